@@ -1,7 +1,15 @@
 #include "console/traceback.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+
+#ifdef PLYSECT_HAVE_LIBIBERTY
+// Declares basename() as glibc does, so that libiberty's header does not
+// declare it again.
+#define HAVE_DECL_BASENAME 1
+#include <libiberty/demangle.h>
+#endif
 
 #ifdef PLYSECT_HAVE_LIBBACKTRACE
 #include <atomic>
@@ -15,381 +23,147 @@
 
 namespace plysect {
 
+#ifdef PLYSECT_HAVE_LIBIBERTY
+
 namespace {
 
 // ---------------------------------------------------------------------------
 // Routine names. The debug information names a C++ routine by its mangled
-// symbol. The demanglers of the C++ runtime allocate on the heap, which a
-// signal handler must not do (the fault may have struck inside the
-// allocator), and the full demangled name would not fit the 17 columns
-// anyway. So the symbol is read here just far enough to find the routine's
-// own name, which is a piece of the symbol itself.
+// symbol. libiberty's demangler (the GNU toolchain's own) writes the name
+// through a callback without allocating, so it may run in a signal handler
+// (the fault may have struck inside the allocator); the name is collected in
+// a fixed buffer and only its last component is kept for the 17 columns.
 // ---------------------------------------------------------------------------
 
-struct RoutineName {
-  std::string_view text;
-  bool destructor = false;
+constexpr std::size_t k_max_demangled_length = 4096;
+
+struct Demangled {
+  char bytes[k_max_demangled_length];
+  std::size_t size = 0;
+  bool overflowed = false;
 };
 
-struct OperatorName {
-  std::string_view code;
-  std::string_view text;
-};
+void collect_demangled(const char* piece, std::size_t length, void* opaque) {
+  Demangled& out = *static_cast<Demangled*>(opaque);
+  if (length > sizeof out.bytes - out.size) {
+    out.overflowed = true;
+    return;
+  }
+  std::memcpy(out.bytes + out.size, piece, length);
+  out.size += length;
+}
 
-constexpr std::array k_operator_names{
-    OperatorName{"nw", "operator new"},   OperatorName{"na", "operator new[]"},
-    OperatorName{"dl", "operator delete"}, OperatorName{"da", "operator delete[]"},
-    OperatorName{"aw", "operator co_await"}, OperatorName{"ps", "operator+"},
-    OperatorName{"ng", "operator-"},      OperatorName{"ad", "operator&"},
-    OperatorName{"de", "operator*"},      OperatorName{"co", "operator~"},
-    OperatorName{"pl", "operator+"},      OperatorName{"mi", "operator-"},
-    OperatorName{"ml", "operator*"},      OperatorName{"dv", "operator/"},
-    OperatorName{"rm", "operator%"},      OperatorName{"an", "operator&"},
-    OperatorName{"or", "operator|"},      OperatorName{"eo", "operator^"},
-    OperatorName{"aS", "operator="},      OperatorName{"pL", "operator+="},
-    OperatorName{"mI", "operator-="},     OperatorName{"mL", "operator*="},
-    OperatorName{"dV", "operator/="},     OperatorName{"rM", "operator%="},
-    OperatorName{"aN", "operator&="},     OperatorName{"oR", "operator|="},
-    OperatorName{"eO", "operator^="},     OperatorName{"ls", "operator<<"},
-    OperatorName{"rs", "operator>>"},     OperatorName{"lS", "operator<<="},
-    OperatorName{"rS", "operator>>="},    OperatorName{"eq", "operator=="},
-    OperatorName{"ne", "operator!="},     OperatorName{"lt", "operator<"},
-    OperatorName{"gt", "operator>"},      OperatorName{"le", "operator<="},
-    OperatorName{"ge", "operator>="},     OperatorName{"ss", "operator<=>"},
-    OperatorName{"nt", "operator!"},      OperatorName{"aa", "operator&&"},
-    OperatorName{"oo", "operator||"},     OperatorName{"pp", "operator++"},
-    OperatorName{"mm", "operator--"},     OperatorName{"cm", "operator,"},
-    OperatorName{"pm", "operator->*"},    OperatorName{"pt", "operator->"},
-    OperatorName{"cl", "operator()"},     OperatorName{"ix", "operator[]"},
-    OperatorName{"qu", "operator?"},      OperatorName{"cv", "operator"},
-    OperatorName{"li", "operator\"\""},
-};
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '$' || c == '~';
+}
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+// Longest first, so that the first match is the whole operator.
+constexpr std::array<std::string_view, 41> k_operator_symbols{
+    "->*", "<=>", "<<=", ">>=", "()", "[]", "->", "<<", ">>", "<=", ">=", "==", "!=", "&&",
+    "||",  "++",  "--",  "+=",  "-=", "*=", "/=", "%=", "&=", "|=", "^=", "\"\"", "+",  "-",
+    "*",   "/",   "%",   "&",   "|",  "^",  "~",  "!",  "=",  "<",  ">",  ",",  "?"};
 
-// Reads the name part of an Itanium C++ ABI symbol (after its "_Z"). It
-// understands the forms our compiler gives routines; a symbol it cannot read
-// is shown as it is.
-class SymbolReader {
- public:
-  explicit SymbolReader(std::string_view text) : m_text(text) {}
-
-  bool encoding(RoutineName& out, int depth) {
-    if (depth > 4) return false;
-    if (peek() == 'T') return thunk(out, depth);
-    switch (peek()) {
-      case 'N': return nested(out);
-      case 'Z':  // a local entity (a lambda): named by the routine around it
-        ++m_pos;
-        return encoding(out, depth + 1);
-      default: return unscoped(out);
+// The operator name at the start of `text` ("operator" and what it
+// overloads); empty for a conversion operator, whose type ends the name.
+std::string_view operator_name(std::string_view text) {
+  std::size_t length = 8;  // "operator"
+  const std::string_view rest = text.substr(length);
+  if (rest.starts_with(' ')) {
+    for (const std::string_view word : {" new", " delete", " co_await"}) {
+      if (rest.starts_with(word)) {
+        length += word.size();
+        if (text.substr(length).starts_with("[]")) length += 2;
+        return text.substr(0, length);
+      }
     }
+    return {};
   }
+  for (const std::string_view symbol : k_operator_symbols) {
+    if (rest.starts_with(symbol)) return text.substr(0, length + symbol.size());
+  }
+  return text.substr(0, length);
+}
 
- private:
-  char peek(std::size_t ahead = 0) const {
-    return m_pos + ahead < m_text.size() ? m_text[m_pos + ahead] : '\0';
-  }
-  bool at_end() const { return m_pos >= m_text.size(); }
-  bool eat(char c) {
-    if (peek() != c) return false;
-    ++m_pos;
-    return true;
-  }
-  void skip_digits() {
-    while (is_digit(peek())) ++m_pos;
-  }
-
-  bool source_name(std::string_view& name) {
+// The routine's own name in a demangled name without parameters: the last
+// component outside template arguments and brackets. A component followed by
+// a parameter list is the routine that a local entity (a lambda) sits in,
+// and names it. Empty when the text reads otherwise.
+std::string_view last_component(std::string_view text) {
+  std::string_view name;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::string_view rest = text.substr(i);
     std::size_t length = 0;
-    if (!is_digit(peek())) return false;
-    while (is_digit(peek())) {
-      length = length * 10 + static_cast<std::size_t>(peek() - '0');
-      if (length > m_text.size()) return false;
-      ++m_pos;
-    }
-    if (length == 0 || length > m_text.size() - m_pos) return false;
-    name = m_text.substr(m_pos, length);
-    m_pos += length;
-    return true;
-  }
-
-  // A virtual-call thunk: its call offsets, then the routine it leads to.
-  bool thunk(RoutineName& out, int depth) {
-    ++m_pos;  // 'T'
-    int offsets = 0;
-    if (eat('h') || eat('v')) {
-      offsets = m_text[m_pos - 1] == 'h' ? 1 : 2;
-    } else if (eat('c')) {
-      return false;  // covariant thunks: rare, and their offsets nest
+    if (rest.starts_with("operator") && !(rest.size() > 8 && is_name_char(rest[8]))) {
+      length = operator_name(rest).size();
+      if (length == 0) return "operator";  // a conversion operator
+    } else if (rest.starts_with('(') || rest.starts_with('{')) {
+      // "(anonymous namespace)", "{lambda()#1}", "{unnamed type#1}"
+      const char close = rest[0] == '(' ? ')' : '}';
+      length = rest.find(close);
+      if (length == std::string_view::npos) return {};
+      ++length;
     } else {
-      return false;  // vtables, typeinfo: no routine
+      while (length < rest.size() && is_name_char(rest[length])) ++length;
     }
-    for (int i = 0; i < offsets; ++i) {
-      eat('n');
-      skip_digits();
-      if (!eat('_')) return false;
-    }
-    return encoding(out, depth + 1);
-  }
-
-  bool unscoped(RoutineName& out) {
-    if (peek() == 'S' && peek(1) == 't') m_pos += 2;
-    eat('L');  // internal linkage
-    if (is_digit(peek())) return source_name(out.text);
-    if (is_lower(peek())) return operator_name(out);
-    return false;
-  }
-
-  bool nested(RoutineName& out) {
-    ++m_pos;  // 'N'
-    while (peek() == 'r' || peek() == 'V' || peek() == 'K') ++m_pos;
-    if (peek() == 'R' || peek() == 'O') ++m_pos;
-    std::string_view last;
-    while (!at_end()) {
-      const char c = peek();
-      if (c == 'E') {
-        out.text = last;
-        return !last.empty();
+    if (length == 0) return {};
+    name = rest.substr(0, length);
+    // The rest of the component: template arguments, an ABI tag.
+    i += length;
+    int depth = 0;
+    for (;;) {
+      if (i == text.size()) return name;
+      const char c = text[i];
+      if (depth == 0 && c == '(') return name;  // the parameters of the routine around
+      if (depth == 0 && text.substr(i).starts_with("::")) {
+        i += 2;
+        break;
       }
-      if (is_digit(c)) {
-        if (!source_name(last)) return false;
-      } else if (c == 'I') {  // template arguments of the component before
-        if (!skip_group(1)) return false;
-      } else if (c == 'B') {  // ABI tag
-        ++m_pos;
-        std::string_view tag;
-        if (!source_name(tag)) return false;
-      } else if (c == 'M' || c == 'L') {
-        ++m_pos;
-      } else if (c == 'S') {
-        if (!substitution(last)) return false;
-      } else if (c == 'T') {
-        if (!template_parameter()) return false;
-        last = {};
-      } else if (c == 'C' && (is_digit(peek(1)) || peek(1) == 'I')) {
-        out.text = last;  // a constructor bears its class's name
-        return !last.empty();
-      } else if (c == 'D' && is_digit(peek(1))) {
-        out.text = last;
-        out.destructor = true;
-        return !last.empty();
-      } else if (c == 'D' && (peek(1) == 't' || peek(1) == 'T')) {
-        if (!skip_group(2)) return false;
-        last = {};
-      } else if (c == 'U' && peek(1) == 'l') {
-        if (!skip_group(2)) return false;
-        skip_digits();
-        if (!eat('_')) return false;
-        last = "{lambda}";
-      } else if (c == 'U' && peek(1) == 't') {
-        m_pos += 2;
-        skip_digits();
-        if (!eat('_')) return false;
-        last = "{unnamed}";
-      } else if (is_lower(c)) {
-        return operator_name(out);
-      } else {
-        return false;
-      }
+      if (c == '<' || c == '[' || c == '(') ++depth;
+      if ((c == '>' || c == ']' || c == ')') && depth > 0) --depth;
+      ++i;
     }
-    return false;
   }
-
-  bool operator_name(RoutineName& out) {
-    if (peek() == 'v' && is_digit(peek(1))) {  // vendor operator
-      m_pos += 2;
-      return source_name(out.text);
-    }
-    const std::string_view code = m_text.substr(m_pos, 2);
-    for (const auto& entry : k_operator_names) {
-      if (entry.code == code) {
-        out.text = entry.text;
-        m_pos += 2;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  bool substitution(std::string_view& last) {
-    ++m_pos;  // 'S'
-    constexpr std::array<std::pair<char, std::string_view>, 6> k_abbreviations{{
-        {'t', "std"},
-        {'a', "allocator"},
-        {'b', "basic_string"},
-        {'s', "string"},
-        {'i', "istream"},
-        {'o', "ostream"},
-    }};
-    for (const auto& [letter, name] : k_abbreviations) {
-      if (eat(letter)) {
-        last = name;
-        return true;
-      }
-    }
-    if (eat('d')) {
-      last = "iostream";
-      return true;
-    }
-    while (is_digit(peek()) || is_upper(peek())) ++m_pos;
-    last = {};  // an earlier component, not kept
-    return eat('_');
-  }
-
-  bool template_parameter() {
-    ++m_pos;  // 'T'
-    skip_digits();
-    return eat('_');
-  }
-
-  // A literal template argument: L <type> <value> E, or L _Z <encoding> E.
-  bool literal() {
-    ++m_pos;  // 'L'
-    if (peek() == '_' && peek(1) == 'Z') return skip_group(2);
-    if (is_digit(peek())) {
-      std::string_view type;
-      if (!source_name(type)) return false;
-    } else if (peek() == 'N') {
-      if (!skip_group(1)) return false;
-    } else if (peek() == 'D') {
-      m_pos += 2;
-    } else {
-      ++m_pos;
-    }
-    while (!at_end() && peek() != 'E') ++m_pos;  // the value: digits, 'n', hex
-    return eat('E');
-  }
-
-  // Skips a group that opens with `opener_length` characters and ends with
-  // its matching 'E' (template arguments, a lambda's signature, decltype),
-  // counting the groups nested in it.
-  bool skip_group(std::size_t opener_length) {
-    if (m_nesting == k_max_nesting) return false;  // bounds the recursion
-    ++m_nesting;
-    const bool skipped = skip_group_rest(opener_length);
-    --m_nesting;
-    return skipped;
-  }
-
-  bool skip_group_rest(std::size_t opener_length) {
-    m_pos += opener_length;
-    int depth = 1;
-    while (!at_end()) {
-      const char c = peek();
-      if (c == 'E') {
-        ++m_pos;
-        if (--depth == 0) return true;
-        continue;
-      }
-      if (is_digit(c)) {
-        std::string_view ignored;
-        if (!source_name(ignored)) return false;
-        continue;
-      }
-      switch (c) {
-        case 'I': case 'J': case 'N': case 'X': case 'F': case 'Z':
-          ++m_pos;
-          ++depth;
-          break;
-        case 'L':
-          if (!literal()) return false;
-          break;
-        case 'S': {
-          std::string_view ignored;
-          if (!substitution(ignored)) return false;
-          break;
-        }
-        case 'T':
-          if (!template_parameter()) return false;
-          break;
-        case 'A':  // array type: A <number> _ <type>
-          ++m_pos;
-          skip_digits();
-          if (!eat('_')) return false;
-          break;
-        case 'U':
-          if (peek(1) == 'l') {  // a lambda: Ul <signature> E [<number>] _
-            if (!skip_group(2)) return false;
-            skip_digits();
-            if (!eat('_')) return false;
-          } else if (peek(1) == 't') {
-            m_pos += 2;
-            skip_digits();
-            if (!eat('_')) return false;
-          } else {
-            ++m_pos;  // vendor qualifier
-            std::string_view ignored;
-            if (!source_name(ignored)) return false;
-          }
-          break;
-        case 'u': {  // vendor type
-          ++m_pos;
-          std::string_view ignored;
-          if (!source_name(ignored)) return false;
-          break;
-        }
-        case 'D':
-          if (peek(1) == 't' || peek(1) == 'T') {
-            m_pos += 2;
-            ++depth;
-          } else if (peek(1) == 'v') {  // vector type: Dv <number> _ <type>
-            m_pos += 2;
-            skip_digits();
-            if (!eat('_')) return false;
-          } else {
-            m_pos += 2;
-          }
-          break;
-        case 'f':
-          if (peek(1) == 'p') {  // function parameter: fp <cv> <number> _
-            m_pos += 2;
-            while (peek() == 'r' || peek() == 'V' || peek() == 'K') ++m_pos;
-            skip_digits();
-            if (!eat('_')) return false;
-          } else {
-            ++m_pos;
-          }
-          break;
-        case '_':  // the discriminator of a local name: _ <digit> or __ <number> _
-          ++m_pos;
-          if (eat('_')) {
-            skip_digits();
-            if (!eat('_')) return false;
-          } else if (is_digit(peek())) {
-            ++m_pos;
-          }
-          break;
-        default:
-          ++m_pos;
-          break;
-      }
-    }
-    return false;
-  }
-
-  static constexpr int k_max_nesting = 32;
-
-  std::string_view m_text;
-  std::size_t m_pos = 0;
-  int m_nesting = 0;
-};
+  return name;
+}
 
 }  // namespace
 
 std::string_view short_routine_name(std::string_view symbol, std::span<char> scratch) {
-  if (!symbol.starts_with("_Z")) return symbol;
-  SymbolReader reader(symbol.substr(2));
-  RoutineName name;
-  if (!reader.encoding(name, 0) || name.text.empty()) return symbol;
-  if (!name.destructor || scratch.empty()) return name.text;
-  const std::size_t length = std::min(name.text.size(), scratch.size() - 1);
-  scratch[0] = '~';
-  std::memcpy(scratch.data() + 1, name.text.data(), length);
-  return {scratch.data(), length + 1};
+  if (!symbol.starts_with("_Z") || symbol.size() > k_longest_named_symbol) return symbol;
+  // Special names other than thunks (tables, guard variables) are no routine.
+  const bool special = symbol.starts_with("_ZT") || symbol.starts_with("_ZG");
+  const bool thunk = symbol.starts_with("_ZTh") || symbol.starts_with("_ZTv") ||
+                     symbol.starts_with("_ZTc");
+  if (special && !thunk) return symbol;
+
+  char mangled[k_longest_named_symbol + 1];
+  std::memcpy(mangled, symbol.data(), symbol.size());
+  mangled[symbol.size()] = '\0';
+  Demangled demangled;
+  if (cplus_demangle_v3_callback(mangled, DMGL_NO_OPTS, collect_demangled, &demangled) == 0 ||
+      demangled.overflowed) {
+    return symbol;
+  }
+  std::string_view text(demangled.bytes, demangled.size);
+  if (thunk) {
+    const std::size_t to = text.find(" to ");
+    if (to == std::string_view::npos) return symbol;
+    text.remove_prefix(to + 4);
+  }
+  const std::string_view name = last_component(text);
+  if (name.empty()) return symbol;
+  const std::size_t length = std::min(name.size(), scratch.size());
+  std::memcpy(scratch.data(), name.data(), length);
+  return {scratch.data(), length};
 }
+
+#else  // no demangler: C++ symbols are shown as they are
+
+std::string_view short_routine_name(std::string_view symbol, std::span<char>) { return symbol; }
+
+#endif
 
 #ifdef PLYSECT_HAVE_LIBBACKTRACE
 

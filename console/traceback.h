@@ -42,8 +42,14 @@ void abandon_traceback_after_fault();
 // The routine's own name from its symbol, as the Routine column shows it: a
 // C++ symbol gives its last name component without namespace, class or
 // parameters (a constructor its class name, a destructor "~" and the class
-// name, a lambda the routine it sits in); any other symbol is shown as it is.
-// May put the name into `scratch` (a destructor's "~"); cut to its size then.
+// name, a lambda the routine it sits in), put into `scratch` and cut to its
+// size; any other symbol, one that does not demangle, one longer than
+// k_longest_named_symbol and every symbol of a build without the demangler
+// is shown as it is.
+// The demangler keeps its parse on the stack, up to about 250 bytes per
+// character of the symbol: the bound keeps the report of a stack overflow
+// inside the 256 KiB alternate signal stack.
+inline constexpr std::size_t k_longest_named_symbol = 512;
 std::string_view short_routine_name(std::string_view symbol, std::span<char> scratch);
 
 }  // namespace plysect

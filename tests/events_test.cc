@@ -133,6 +133,7 @@ TEST(EventsDeathTest, EventClosesTheUnitsThatNoTransferHolds) {
       if (!testing::k_have_traceback) continue;
       ASSERT_TRUE(traceback.has_header) << result.err;
       ASSERT_FALSE(traceback.frames.empty());
+      if (!testing::k_have_routine_names) continue;
       EXPECT_EQ(traceback.frames[0].routine, "close_all_units");
       EXPECT_EQ(traceback.frames[0].source, "units.cc");
       EXPECT_NE(find_frame(traceback, "end_on_console_ev"), nullptr) << result.err;
@@ -330,6 +331,7 @@ TEST(EventsBinary, FaultSignalSentByAProcess) {
   }
   ASSERT_TRUE(traceback.has_header) << result.err;
   EXPECT_EQ(traceback.after, "") << result.err;
+  if (!testing::k_have_routine_names) return;
   const auto* answer = find_frame(traceback, "read_answer");
   ASSERT_NE(answer, nullptr) << result.err;
   EXPECT_EQ(answer->image, "plysect");
@@ -393,6 +395,7 @@ TEST(EventsBinary, MachineExceptionInTheTool) {
     ASSERT_TRUE(traceback.has_header) << result.err;
     ASSERT_FALSE(traceback.frames.empty()) << result.err;
     EXPECT_EQ(traceback.after, "") << result.err;
+    if (!testing::k_have_routine_names) continue;
     // The walk starts at the faulting instruction.
     EXPECT_EQ(traceback.frames[0].routine, c.fault_routine) << result.err;
     EXPECT_EQ(traceback.frames[0].source, "fault_shim.cc");

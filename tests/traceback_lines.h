@@ -19,6 +19,14 @@ inline constexpr bool k_have_traceback = true;
 inline constexpr bool k_have_traceback = false;
 #endif
 
+// Whether the Routine column names C++ routines (built with the demangler);
+// without one it shows their symbols, cut to the column.
+#if defined(PLYSECT_HAVE_LIBBACKTRACE) && defined(PLYSECT_HAVE_LIBIBERTY)
+inline constexpr bool k_have_routine_names = true;
+#else
+inline constexpr bool k_have_routine_names = false;
+#endif
+
 inline constexpr std::string_view k_traceback_header =
     "Image              PC        Routine            Line        Source             \n";
 

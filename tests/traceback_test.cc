@@ -17,6 +17,33 @@
 #include "tests/traceback_lines.h"
 
 namespace plysect {
+
+// A routine with a deep template name, Wrap<Wrap<...<int>...>> 64 levels
+// deep: about 490 characters as a symbol. Outside the unnamed namespace, so
+// that its debug information names it by its symbol.
+template <class T>
+struct Wrap {};
+template <int N>
+struct Nest {
+  using type = Wrap<typename Nest<N - 1>::type>;
+};
+template <>
+struct Nest<0> {
+  using type = int;
+};
+inline volatile int g_recursion_limit = 1 << 30;
+
+// Recurses until the stack overflows.
+template <class T>
+[[gnu::noinline]] int overflow_in(T value, int depth) {
+  if (depth > g_recursion_limit) return 0;
+  volatile char frame[64];
+  frame[0] = static_cast<char>(depth);
+  const int below = overflow_in(value, depth + 1);
+  asm volatile("" ::: "memory");
+  return below + frame[0];
+}
+
 namespace {
 
 using testing::find_frame;
@@ -29,6 +56,7 @@ using testing::Traceback;
 std::string test_binary() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 TEST(Traceback, RoutineNameIsTheRoutinesOwnName) {
+  if (!testing::k_have_routine_names) GTEST_SKIP() << "built without the demangler";
   struct Case {
     const char* symbol;
     const char* name;
@@ -76,6 +104,7 @@ TEST(Traceback, RoutineNameIsTheRoutinesOwnName) {
 // the test framework's: the name shown is part of the demangled name, and
 // each of our own routines gets its name instead of its raw symbol.
 TEST(Traceback, RoutineNameOfEverySymbolInThisBinary) {
+  if (!testing::k_have_routine_names) GTEST_SKIP() << "built without the demangler";
   const auto listing = testing::run_command({"nm", "--defined-only", test_binary()}, "");
   ASSERT_EQ(listing.status, 0) << listing.err;
   std::istringstream lines(listing.out);
@@ -91,6 +120,10 @@ TEST(Traceback, RoutineNameOfEverySymbolInThisBinary) {
     char scratch[256];
     std::string name(short_routine_name(symbol, scratch));
     SCOPED_TRACE(symbol + " = " + full);
+    if (symbol.size() > k_longest_named_symbol) {
+      EXPECT_EQ(name, symbol);
+      continue;
+    }
     if (name == "{lambda}") name = "{lambda";
     if (name == "{unnamed}") name = "{unnamed type";
     if (name.starts_with("operator")) name = "operator";
@@ -132,7 +165,9 @@ TEST(TracebackDeathTest, FatalDiagnosticCarriesTracebackFromTheRaiser) {
   // The first frame is the raiser: the diagnostic machinery is left out.
   const auto& first = traceback.frames[0];
   EXPECT_EQ(first.image, "plysect_tests");
-  EXPECT_EQ(first.routine, "raise_end_of_file");
+  if (testing::k_have_routine_names) {
+    EXPECT_EQ(first.routine, "raise_end_of_file");
+  }
   EXPECT_EQ(first.line,
             std::to_string(source_line_of("tests/traceback_test.cc", "// raised here")));
   EXPECT_EQ(first.source, "traceback_test.cc");
@@ -174,6 +209,7 @@ TEST(TracebackDeathTest, TracebackStopsAtTwentyFrames) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(traceback.frames[0].line,
             std::to_string(source_line_of("tests/traceback_test.cc", "// raised at the bottom")));
+  if (!testing::k_have_routine_names) return;
   for (const auto& frame : traceback.frames) EXPECT_EQ(frame.routine, "nest_then_raise");
 }
 
@@ -197,6 +233,7 @@ TEST(TracebackBinary, EmptyInputFile) {
   EXPECT_EQ(traceback.after, "") << result.err;
   // The first frame is the stream read that met the end; then the header
   // pass, the driver and main.
+  if (!testing::k_have_routine_names) GTEST_SKIP() << "built without the demangler";
   ASSERT_FALSE(traceback.frames.empty());
   EXPECT_EQ(traceback.frames[0].image, "plysect");
   EXPECT_EQ(traceback.frames[0].source, "map_stream.cc");
@@ -211,6 +248,21 @@ TEST(TracebackBinary, EmptyInputFile) {
   EXPECT_EQ(main_frame->source, "main.cc");
   // The walk's line break ends the line of the last prompt.
   EXPECT_TRUE(result.out.ends_with(last_prompt + "\n")) << result.out;
+}
+
+// The report of a stack overflow runs on the alternate signal stack; naming
+// a routine with a long symbol there must fit in it too.
+TEST(TracebackDeathTest, StackOverflowInARoutineWithADeepTemplateName) {
+  if (!testing::k_have_routine_names) GTEST_SKIP() << "built without the demangler";
+  const auto result = run_forked([] {
+    install_event_handlers();
+    overflow_in(Nest<64>::type{}, 0);
+  });
+  EXPECT_EQ(result.status, 170) << result.err;
+  const Traceback traceback = parse_traceback(result.err);
+  EXPECT_EQ(traceback.before, "plysect: severe (170): Program Exception - stack overflow\n");
+  ASSERT_EQ(traceback.frames.size(), 20u) << result.err;
+  for (const auto& frame : traceback.frames) EXPECT_EQ(frame.routine, "overflow_in");
 }
 
 #if defined(__x86_64__)
