@@ -14,7 +14,7 @@ constexpr std::string_view k_line_end = "\r\n";
 constexpr std::string_view k_console_output_name = "CONOUT$";
 
 void hand_to_console(std::string_view text) {
-  if (const int err = write_all(1, text); err != 0) {
+  if (const int err = write_console(text); err != 0) {
     raise_fatal(k_error_during_write, k_console_output_unit, k_console_output_name, err);
   }
 }

@@ -134,8 +134,7 @@ void install_fault_handlers() {
   // to end the run itself: the run then ends as the main flow says.
   claim_end_of_run();
   raise_diagnostic(k_console_event, DiagnosticValues{0, event.word});
-  close_all_units();
-  ::_exit(event.exit_status);
+  end_run_with_status(event.exit_status);
 }
 
 void* run_event_thread(void* argument) {

@@ -11,4 +11,8 @@ namespace plysect {
 // Returns 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view bytes);
 
+// Writes `bytes` to the console, standard output, as write_all does; every
+// console line goes out through here.
+inline int write_console(std::string_view bytes) { return write_all(1, bytes); }
+
 }  // namespace plysect

@@ -73,7 +73,26 @@ void append_system_error_line(DiagnosticText& text, int system_error) {
   text.append('\n');
 }
 
-[[noreturn]] void end_process(int status) {
+// The code address in the caller of the public routine this is inlined into,
+// as the stack walker reports that frame: a return address points past its
+// call, which may be the first byte of the next routine.
+[[gnu::always_inline]] inline std::uintptr_t caller_pc() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) - 1;
+}
+
+[[noreturn]] void report_severe(DiagnosticCode code, const DiagnosticValues& values,
+                                std::uintptr_t start_pc);
+
+// The end-of-run close; a unit that fails to close is error 28, whose
+// traceback starts where the run was ended.
+void close_units(std::uintptr_t start_pc) {
+  if (const OpenUnit* failed = close_all_units()) {
+    report_severe(k_close_error, DiagnosticValues{failed->number, failed->name}, start_pc);
+  }
+}
+
+[[noreturn]] void end_process(int status, std::uintptr_t start_pc) {
+  close_units(start_pc);
   ::_exit(status);
 }
 
@@ -85,10 +104,13 @@ void append_system_error_line(DiagnosticText& text, int system_error) {
   text.clear();  // a failed close during the end of a run reports afresh
   if (values.system_error != 0) append_system_error_line(text, values.system_error);
   append_diagnostic_line(text, code, values);
-  append_traceback(text, start_pc);
+  if (append_traceback(text, start_pc)) {
+    // The walk ended before the frame limit: the diagnostic starts on a fresh
+    // line of a console that both streams share (after a prompt, say).
+    write_console("\n");
+  }
   write_all(2, text.view());
-  close_all_units();
-  end_process(static_cast<int>(code));
+  end_process(static_cast<int>(code), start_pc);
 }
 
 }  // namespace
@@ -122,22 +144,21 @@ void append_diagnostic_line(DiagnosticText& text, DiagnosticCode code,
   }
 }
 
-void end_run() {
-  close_all_units();
-  end_process(0);
-}
+void end_run() { end_process(0, caller_pc()); }
+
+void end_run_with_status(int status) { end_process(status, caller_pc()); }
 
 void end_run_with_message(std::string_view message) {
+  const std::uintptr_t start_pc = caller_pc();
   claim_end_of_run();
   std::string line(message);
   line += "\r\n";
   write_all(2, line);
-  close_all_units();
-  end_process(1);
+  end_process(1, start_pc);
 }
 
 void raise_diagnostic(DiagnosticCode code, const DiagnosticValues& values) {
-  if (is_severe(code)) report_severe(code, values, 0);
+  if (is_severe(code)) report_severe(code, values, caller_pc());
   DiagnosticText text;
   if (values.system_error != 0) append_system_error_line(text, values.system_error);
   append_diagnostic_line(text, code, values);
@@ -145,7 +166,7 @@ void raise_diagnostic(DiagnosticCode code, const DiagnosticValues& values) {
 }
 
 void raise_fatal(DiagnosticCode code, int unit, std::string_view name, int system_error) {
-  report_severe(code, DiagnosticValues{unit, name, 0, system_error}, 0);
+  report_severe(code, DiagnosticValues{unit, name, 0, system_error}, caller_pc());
 }
 
 void raise_exception_diagnostic(DiagnosticCode code, const DiagnosticValues& values,

@@ -1,6 +1,8 @@
 // Every way a run ends: the normal end, the end with a termination message,
 // and the fatal diagnostic. None of them returns; each passes through the
-// end-of-run close (close_all_units) before the process ends.
+// end-of-run close (close_all_units) before the process ends, and a failed
+// close there is the fatal diagnostic 28 on that unit. A traceback starts at
+// the routine that called these.
 //
 // A diagnostic line reads "plysect: <severity> (<number>): <message>\n". A
 // diagnostic code holds the severity class in bits 31-30 (1 info, 2 error,
@@ -52,6 +54,8 @@ struct DiagnosticValues {
 
 // The normal end: close every unit, exit status 0.
 [[noreturn]] void end_run();
+// Closes every unit and ends with exit status `status` (a console event's).
+[[noreturn]] void end_run_with_status(int status);
 // Writes `message` and CR LF to standard error in one write, closes every
 // unit and ends with exit status 1: a refused run is no success.
 [[noreturn]] void end_run_with_message(std::string_view message);

@@ -17,8 +17,6 @@
 #include <csetjmp>
 #include <dlfcn.h>
 #include <link.h>
-
-#include "console/system_io.h"
 #endif
 
 namespace plysect {
@@ -212,14 +210,6 @@ std::string_view base_name(const char* path) {
   return slash == std::string_view::npos ? full : full.substr(slash + 1);
 }
 
-// Frames of the diagnostic machinery itself, which a traceback of a failed
-// transfer leaves out: it starts at the code that raised the diagnostic.
-bool is_machinery_frame(const char* source) {
-  if (source == nullptr) return false;
-  const std::string_view path(source);
-  return path.ends_with("console/traceback.cc") || path.ends_with("console/termination.cc");
-}
-
 void append_hex8(DiagnosticText& text, std::uintptr_t value) {
   char digits[8];
   for (int i = 7; i >= 0; --i) {
@@ -287,8 +277,7 @@ int on_frame(void* data, std::uintptr_t pc, const char* source, int line, const 
     return 0;
   }
   if (!walk.started) {
-    const bool skip = walk.start_pc != 0 ? pc != walk.start_pc : is_machinery_frame(source);
-    if (skip) return 0;
+    if (pc != walk.start_pc) return 0;  // the walker's and the diagnostic's own frames
     walk.started = true;
   }
   if (walk.frames == k_max_frames) {
@@ -304,9 +293,9 @@ int on_frame(void* data, std::uintptr_t pc, const char* source, int line, const 
 
 void prepare_traceback() { walker(); }
 
-void append_traceback(DiagnosticText& text, std::uintptr_t start_pc) {
+bool append_traceback(DiagnosticText& text, std::uintptr_t start_pc) {
   backtrace_state* state = walker();
-  if (state == nullptr) return;
+  if (state == nullptr) return false;
   text.append_left("Image", 19, 19);
   text.append_left("PC", 10, 10);
   text.append_left("Routine", 19, 19);
@@ -317,7 +306,7 @@ void append_traceback(DiagnosticText& text, std::uintptr_t start_pc) {
   Walk& walk = t_walk;
   walk.text = &text;
   walk.start_pc = start_pc;
-  walk.started = false;
+  walk.started = start_pc == 0;
   walk.frames = 0;
   walk.cut_short = false;
   walk.reached_end = false;
@@ -329,7 +318,7 @@ void append_traceback(DiagnosticText& text, std::uintptr_t start_pc) {
   } else {
     abandoned = true;  // the walker faulted on a damaged stack
   }
-  if (walk.cut_short) return;
+  if (walk.cut_short) return false;
   if (!walk.started && start_pc != 0 && !abandoned) {
     // The walk never met the faulting frame: show that frame on its own.
     walk.started = true;
@@ -337,9 +326,7 @@ void append_traceback(DiagnosticText& text, std::uintptr_t start_pc) {
     walk.reached_end = false;
   }
   if (abandoned || !walk.reached_end) text.append("Stack trace terminated abnormally.\n");
-  // The walk has ended before the frame limit: the diagnostic that follows
-  // starts on a fresh line of a console that both streams share.
-  write_all(1, "\n");
+  return true;
 }
 
 void abandon_traceback_after_fault() {
@@ -352,7 +339,7 @@ void abandon_traceback_after_fault() {
 #else  // no stack walker: the traceback is left out
 
 void prepare_traceback() {}
-void append_traceback(DiagnosticText&, std::uintptr_t) {}
+bool append_traceback(DiagnosticText&, std::uintptr_t) { return false; }
 void abandon_traceback_after_fault() {}
 
 #endif

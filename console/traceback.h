@@ -24,14 +24,13 @@ namespace plysect {
 // does it otherwise.
 void prepare_traceback();
 
-// Appends the traceback of the current stack to `text`. With `start_pc` 0 the
-// walk starts at the caller that raised the diagnostic; otherwise at the frame
-// whose code address is `start_pc` (the faulting instruction). When the walk
-// ends by itself before the frame limit, one line break goes to standard
-// output (so the diagnostic starts on a fresh console line after a prompt);
-// a walk that cannot reach the outermost frame ends its traceback with the
-// line "Stack trace terminated abnormally.".
-void append_traceback(DiagnosticText& text, std::uintptr_t start_pc);
+// Appends the traceback of the current stack to `text`, starting at the frame
+// whose code address is `start_pc` (the faulting instruction, or a call in
+// the routine that raised the diagnostic; 0 starts at the walk's own first
+// frame). A walk that cannot reach the outermost frame ends its traceback
+// with the line "Stack trace terminated abnormally.". Returns true when the
+// walk ended before the frame limit (and false when there is no traceback).
+bool append_traceback(DiagnosticText& text, std::uintptr_t start_pc);
 
 // Called first by the machine-exception handler: when the fault happened
 // while this thread was walking its stack (a damaged stack can make the

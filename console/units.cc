@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "console/termination.h"
-
 namespace plysect {
 
 namespace {
@@ -53,19 +51,18 @@ void claim_end_of_run() {
   t_end_step = EndStep::claimed;
 }
 
-void close_all_units() {
+const OpenUnit* close_all_units() {
   claim_end_of_run();
-  if (t_end_step == EndStep::closing) return;  // a failed close ends the run at once
+  if (t_end_step == EndStep::closing) return nullptr;  // a failed close ends the run at once
   t_end_step = EndStep::closing;
   for (auto& slot : g_units) {
     OpenUnit* unit = slot.load();
     if (unit == nullptr) continue;
     int expected = OpenUnit::idle;
     if (!unit->state.compare_exchange_strong(expected, OpenUnit::closed)) continue;
-    if (::close(unit->fd) != 0 && errno != EINTR) {
-      raise_fatal(k_close_error, unit->number, unit->name);
-    }
+    if (::close(unit->fd) != 0 && errno != EINTR) return unit;
   }
+  return nullptr;
 }
 
 }  // namespace plysect

@@ -45,9 +45,10 @@ class UnitHold {
 void claim_end_of_run();
 
 // Claims the end of the run, then visits the registered units in ascending
-// number and closes each one that is not held. Runs at most once per process:
-// a second call on the thread that runs the close returns at once (the caller
-// then ends the process).
-void close_all_units();
+// number and closes each one that is not held. Returns the unit whose close
+// failed (the close stops there), or nullptr. Runs at most once per process:
+// a second call on the thread that runs the close returns nullptr at once (the
+// caller then ends the process).
+[[nodiscard]] const OpenUnit* close_all_units();
 
 }  // namespace plysect

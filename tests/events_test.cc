@@ -124,7 +124,7 @@ TEST(EventsDeathTest, EventClosesTheUnitsThatNoTransferHolds) {
       EXPECT_EQ(result.err, event_line("control-C"));
     } else {
       // The close reached the unit, failed and ended the run with error 28,
-      // whose traceback shows the event thread's close.
+      // whose traceback starts where the event thread ended the run.
       EXPECT_EQ(result.status, 28);
       const Traceback traceback = parse_traceback(result.err);
       EXPECT_EQ(traceback.before,
@@ -134,9 +134,8 @@ TEST(EventsDeathTest, EventClosesTheUnitsThatNoTransferHolds) {
       ASSERT_TRUE(traceback.has_header) << result.err;
       ASSERT_FALSE(traceback.frames.empty());
       if (!testing::k_have_routine_names) continue;
-      EXPECT_EQ(traceback.frames[0].routine, "close_all_units");
-      EXPECT_EQ(traceback.frames[0].source, "units.cc");
-      EXPECT_NE(find_frame(traceback, "end_on_console_ev"), nullptr) << result.err;
+      EXPECT_EQ(traceback.frames[0].routine, "end_on_console_ev");
+      EXPECT_EQ(traceback.frames[0].source, "events.cc");
     }
   }
 }

@@ -757,7 +757,7 @@ TEST(MapStream, ReadHoldsItsStreamAgainstTheEndOfRunClose) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    close_all_units();
+    if (close_all_units() != nullptr) ::_exit(2);
     // Which of the two files still has a descriptor open?
     bool fifo_open = false, map_open = false;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

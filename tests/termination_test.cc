@@ -84,10 +84,10 @@ void close_with_unit_twelve_held(const testing::TempDir& dir) {
   register_unit(closed_one);
   register_unit(held_one);
   UnitHold hold(held_one);
-  close_all_units();
+  const bool failed = close_all_units() != nullptr;
   const bool closed_one_open = ::fcntl(closed_one.fd, F_GETFD) != -1;
   const bool held_one_open = ::fcntl(held_one.fd, F_GETFD) != -1;
-  ::_exit(!closed_one_open && held_one_open ? 0 : 1);
+  ::_exit(!failed && !closed_one_open && held_one_open ? 0 : 1);
 }
 
 TEST(TerminationDeathTest, EndOfRunClosesUnitsAndSkipsHeldOnes) {
