@@ -268,21 +268,16 @@ bool is_well_formed(std::string_view token) {
 // Integer form: an optional leading sign, then digits (leading zeros allowed),
 // in the 32-bit range.
 std::optional<std::int32_t> integer_of(std::string_view token) {
-  bool negative = false;
-  if (!token.empty() && is_sign(token.front())) {
-    negative = token.front() == '-';
+  // from_chars takes a minus sign, not a plus.
+  if (token.starts_with('+')) {
     token.remove_prefix(1);
+    if (token.starts_with('-')) return std::nullopt;
   }
-  if (token.empty()) return std::nullopt;
-  constexpr std::int64_t k_limit = std::int64_t{1} << 31;
-  std::int64_t magnitude = 0;
-  for (const char c : token) {
-    if (!is_digit(c)) return std::nullopt;
-    magnitude = magnitude * 10 + (c - '0');
-    if (magnitude > k_limit) return std::nullopt;
-  }
-  if (!negative && magnitude == k_limit) return std::nullopt;
-  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+  std::int32_t value = 0;
+  const char* end = token.data() + token.size();
+  const auto [stop, error] = std::from_chars(token.data(), end, value);
+  if (error != std::errc{} || stop != end) return std::nullopt;
+  return value;
 }
 
 // Truncated toward zero as a 64-bit integer, of which the low 32 bits are

@@ -1,7 +1,9 @@
 #include "console/diagnostic_text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <iterator>
 
 namespace plysect {
 
@@ -13,25 +15,22 @@ void DiagnosticText::append(std::string_view text) {
 
 void DiagnosticText::append_decimal(std::int64_t value) {
   char digits[24];
-  std::size_t n = 0;
-  // Work on the negative side so the most negative value needs no special case.
-  std::int64_t rest = value < 0 ? value : -value;
-  do {
-    digits[n++] = static_cast<char>('0' - rest % 10);
-    rest /= 10;
-  } while (rest != 0);
-  if (value < 0) append('-');
-  while (n > 0) append(digits[--n]);
+  const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), value);
+  append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 void DiagnosticText::append_hex(std::uint64_t value) {
   char digits[16];
-  std::size_t n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  while (n > 0) append(digits[--n]);
+  const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), value, 16);
+  append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+void DiagnosticText::append_upper_hex(std::uint32_t value) {
+  char digits[8];
+  const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), value, 16);
+  const std::string_view shown(digits, static_cast<std::size_t>(end - digits));
+  for (std::size_t i = shown.size(); i < sizeof digits; ++i) append('0');
+  for (const char c : shown) append(c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c);
 }
 
 void DiagnosticText::append_left(std::string_view text, std::size_t width, std::size_t cut) {

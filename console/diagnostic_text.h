@@ -18,6 +18,8 @@ class DiagnosticText {
   void append_decimal(std::int64_t value);
   // Lower-case hexadecimal without prefix, as "%lx" shows it.
   void append_hex(std::uint64_t value);
+  // Eight upper-case hexadecimal digits, leading zeros included.
+  void append_upper_hex(std::uint32_t value);
   // `text` left-aligned in `width` columns, cut to `cut` characters first.
   void append_left(std::string_view text, std::size_t width, std::size_t cut);
   // `text` right-aligned in `width` columns.

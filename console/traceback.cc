@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
+#include <iterator>
 
 #ifdef PLYSECT_HAVE_LIBIBERTY
 // Declares basename() as glibc does, so that libiberty's header does not
@@ -210,27 +212,14 @@ std::string_view base_name(const char* path) {
   return slash == std::string_view::npos ? full : full.substr(slash + 1);
 }
 
-void append_hex8(DiagnosticText& text, std::uintptr_t value) {
-  char digits[8];
-  for (int i = 7; i >= 0; --i) {
-    digits[i] = "0123456789ABCDEF"[value & 0xF];
-    value >>= 4;
-  }
-  text.append(std::string_view(digits, sizeof digits));
-}
-
 void append_line_number(DiagnosticText& text, int line) {
   if (line <= 0) {
     text.append_right(k_unknown, 10);
     return;
   }
   char digits[12];
-  std::size_t n = sizeof digits;
-  do {
-    digits[--n] = static_cast<char>('0' + line % 10);
-    line /= 10;
-  } while (line != 0);
-  text.append_right(std::string_view(digits + n, sizeof digits - n), 10);
+  const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), line);
+  text.append_right(std::string_view(digits, static_cast<std::size_t>(end - digits)), 10);
 }
 
 void take_symbol_name(void* data, std::uintptr_t, const char* symbol, std::uintptr_t,
@@ -260,7 +249,8 @@ void append_frame_line(DiagnosticText& text, std::uintptr_t pc, const char* sour
       function != nullptr ? short_routine_name(function, scratch) : k_unknown;
 
   text.append_left(image, 19, 17);
-  append_hex8(text, address);
+  // An address beyond 32 bits shows its low eight digits.
+  text.append_upper_hex(static_cast<std::uint32_t>(address));
   text.append("  ");
   text.append_left(routine.empty() ? k_unknown : routine, 19, 17);
   append_line_number(text, line);
