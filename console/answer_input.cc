@@ -9,11 +9,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <ctime>
+#include <chrono>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+
+#include "console/units.h"
 
 namespace plysect {
 
@@ -24,8 +26,7 @@ constexpr std::size_t k_max_quoted_length = 2049;
 // A hang-up makes the pending terminal read fail with EIO a few milliseconds
 // before SIGHUP reaches the event handler; the handler must get to end the
 // run (window-CLOSE, status 2) before the read failure is reported.
-constexpr int k_hangup_wait_steps = 100;
-constexpr long k_hangup_wait_step_ns = 10'000'000;
+constexpr std::chrono::milliseconds k_hangup_wait{1000};
 
 LineFetch end_of_input() { return LineFetch{}; }
 
@@ -140,12 +141,7 @@ LineFetch LineReader::hand_out(std::size_t line_end, std::size_t next) {
 }
 
 LineFetch LineReader::failed_read(int error) {
-  if (error == EIO && m_is_terminal) {
-    for (int step = 0; step < k_hangup_wait_steps; ++step) {
-      const timespec pause{0, k_hangup_wait_step_ns};
-      ::nanosleep(&pause, nullptr);
-    }
-  }
+  if (error == EIO && m_is_terminal) wait_for_end_claim(k_hangup_wait);
   return failed_fetch(k_error_during_read, error);
 }
 

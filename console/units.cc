@@ -2,7 +2,12 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace plysect {
@@ -10,7 +15,10 @@ namespace plysect {
 namespace {
 
 std::array<std::atomic<OpenUnit*>, k_max_unit_number + 1> g_units{};
-std::atomic<bool> g_end_claimed{false};
+// 1 once a thread has claimed the end of the run; a futex word, so that a
+// thread can wait for the claim.
+std::atomic<std::uint32_t> g_end_claimed{0};
+static_assert(sizeof g_end_claimed == 4);
 
 // How far the calling thread has come with the end of the run.
 enum class EndStep { none, claimed, closing };
@@ -47,8 +55,26 @@ UnitHold::~UnitHold() { m_unit.state.store(OpenUnit::idle); }
 
 void claim_end_of_run() {
   if (t_end_step != EndStep::none) return;
-  if (g_end_claimed.exchange(true)) wait_for_process_end();  // another thread ends the run
+  if (g_end_claimed.exchange(1) != 0) wait_for_process_end();  // another thread ends the run
   t_end_step = EndStep::claimed;
+  // A futex call is safe in a signal handler, where a claim may be made.
+  ::syscall(SYS_futex, &g_end_claimed, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool wait_for_end_claim(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (g_end_claimed.load() == 0) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>((left - seconds) / std::chrono::nanoseconds(1))};
+    // Returns at the wake, at the timeout, on a signal, or at once when the
+    // word is no longer 0; the loop looks again in every case.
+    ::syscall(SYS_futex, &g_end_claimed, FUTEX_WAIT_PRIVATE, 0, &wait, nullptr, 0);
+  }
+  return true;
 }
 
 const OpenUnit* close_all_units() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 namespace plysect {
@@ -43,6 +44,9 @@ class UnitHold {
 // anything. Returns at once when this thread holds the claim already; waits
 // for the process to end when another thread holds it.
 void claim_end_of_run();
+// Waits until some thread has claimed the end of the run, at most `timeout`;
+// returns whether one has.
+bool wait_for_end_claim(std::chrono::milliseconds timeout);
 
 // Claims the end of the run, then visits the registered units in ascending
 // number and closes each one that is not held. Returns the unit whose close

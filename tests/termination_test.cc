@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 #include "console/diagnostic_text.h"
@@ -108,6 +110,26 @@ TEST(TerminationDeathTest, FailedCloseIsErrorTwentyEight) {
       },
       ::testing::ExitedWithCode(28),
       "^plysect: severe \\(28\\): CLOSE error, unit 13, file /x/run-lay-3.map\n");
+}
+
+// Exits 0 when a wait for the end claim times out while nobody claims, and
+// ends soon after another thread claims instead of at its timeout.
+void wait_for_the_claim_of_another_thread() {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start = Clock::now();
+  if (wait_for_end_claim(50ms) || Clock::now() - start < 50ms) ::_exit(1);
+  start = Clock::now();
+  std::thread([] {
+    std::this_thread::sleep_for(20ms);
+    claim_end_of_run();
+  }).detach();
+  const bool claimed = wait_for_end_claim(10s);
+  ::_exit(claimed && Clock::now() - start < 5s ? 0 : 2);
+}
+
+TEST(TerminationDeathTest, WaitForTheEndClaimReturnsWhenAnotherThreadClaims) {
+  EXPECT_EXIT(wait_for_the_claim_of_another_thread(), ::testing::ExitedWithCode(0), "");
 }
 
 // The main flow has begun to end the run when an interrupt arrives: the run
