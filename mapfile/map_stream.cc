@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "console/system_io.h"
 #include "console/termination.h"
 
 namespace plysect {
@@ -200,34 +201,31 @@ MapStream::~MapStream() {
   if (m_unit.state.compare_exchange_strong(expected, OpenUnit::closed)) ::close(m_unit.fd);
 }
 
-int read_map_items(MapStream& stream, std::initializer_list<std::span<std::byte>> items,
-                   EndOfFile at_end) {
-  int status = 0;
-  MapStream::Failure failure;
+template <class Transfer>
+void MapStream::hold_then_raise(Transfer transfer) {
+  Failure failure;
   {
-    UnitHold hold(stream.m_unit);
-    failure = stream.read_items(items, at_end, status);
+    UnitHold hold(m_unit);
+    failure = transfer();
   }
   // Raised once the hold is gone, so that the end-of-run close closes this
   // stream too.
   if (failure.code != 0) {
-    raise_fatal(failure.code, stream.m_unit.number, stream.m_unit.name, failure.system_error);
+    raise_fatal(failure.code, m_unit.number, m_unit.name, failure.system_error);
   }
+}
+
+int MapStream::read_items(std::span<const std::span<std::byte>> items, EndOfFile at_end) {
+  int status = 0;
+  hold_then_raise([&] { return fill_items(items, at_end, status); });
   return status;
 }
 
-void write_map_items(MapStream& stream, std::initializer_list<std::span<const std::byte>> items) {
-  MapStream::Failure failure;
-  {
-    UnitHold hold(stream.m_unit);
-    failure = stream.write_items(items);
-  }
-  if (failure.code != 0) {
-    raise_fatal(failure.code, stream.m_unit.number, stream.m_unit.name, failure.system_error);
-  }
+void MapStream::write_items(std::span<const std::span<const std::byte>> items) {
+  hold_then_raise([&] { return put_items(items); });
 }
 
-MapStream::Failure MapStream::read_items(std::initializer_list<std::span<std::byte>> items,
+MapStream::Failure MapStream::fill_items(std::span<const std::span<std::byte>> items,
                                          EndOfFile at_end, int& status) {
   const int fd = m_unit.fd;
   // Every read asks for bytes when none are left over, even one that wants
@@ -290,66 +288,25 @@ MapStream::Failure MapStream::give_back_fetched_bytes() {
   return {};
 }
 
-MapStream::Failure MapStream::write_items(
-    std::initializer_list<std::span<const std::byte>> items) {
+MapStream::Failure MapStream::put_items(std::span<const std::span<const std::byte>> items) {
   if (m_read_only) return {k_read_only_write, 0};
   if (const Failure failure = give_back_fetched_bytes(); failure.code != 0) return failure;
-
-  const int fd = m_unit.fd;
-  // The next byte to hand over: item `next`, `offset` bytes in.
-  auto next = items.begin();
-  std::size_t offset = 0;
-  for (;;) {
-    int count = 0;
-    std::size_t piece = 0;
-    auto item = next;
-    std::size_t from = offset;
-    while (item != items.end() && count < static_cast<int>(k_max_gather) &&
-           piece < k_write_piece) {
-      const std::size_t left = item->size() - from;
-      const std::size_t take = std::min(left, k_write_piece - piece);
-      if (take > 0) {
-        m_gather[static_cast<std::size_t>(count++)] = {
-            const_cast<std::byte*>(item->data() + from), take};
-        piece += take;
-      }
-      if (take == left) {
-        ++item;
-        from = 0;
-      } else {
-        from += take;
-      }
-    }
-    if (piece == 0) break;
-
-    const ssize_t n = ::writev(fd, m_gather.data(), count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {k_error_during_write, errno};
-    }
-    if (n == 0) return {k_error_during_write, EIO};  // no progress: do not spin
-    // A short write goes on from the first byte that did not go out.
-    auto done = static_cast<std::size_t>(n);
-    while (done > 0) {
-      const std::size_t left = next->size() - offset;
-      if (done < left) {
-        offset += done;
-        break;
-      }
-      done -= left;
-      ++next;
-      offset = 0;
-    }
+  if (const int error = writev_all(m_unit.fd, items, k_write_piece); error != 0) {
+    return {k_error_during_write, error};
   }
+  return cut_after_first_write();
+}
 
-  if (m_cut_pending) {
-    const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end < 0) return {k_error_during_write, errno};
-    while (::ftruncate(fd, end) != 0) {
-      if (errno != EINTR) return {k_error_during_write, errno};
-    }
-    m_cut_pending = false;
+// The first write cuts a regular file after its own bytes, so that nothing
+// of an earlier file's content stays behind them.
+MapStream::Failure MapStream::cut_after_first_write() {
+  if (!m_cut_pending) return {};
+  const off_t end = ::lseek(m_unit.fd, 0, SEEK_CUR);
+  if (end < 0) return {k_error_during_write, errno};
+  while (::ftruncate(m_unit.fd, end) != 0) {
+    if (errno != EINTR) return {k_error_during_write, errno};
   }
+  m_cut_pending = false;
   return {};
 }
 

@@ -29,7 +29,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <sys/uio.h>
 
 #include "console/units.h"
 
@@ -85,25 +84,6 @@ enum class EndOfFile {
 // behind: a file it created is removed again.
 std::unique_ptr<MapStream> open_map_stream(int unit, std::span<const char> name, OpenRule rule);
 
-// Fills the items in order from the stream's next bytes. Returns 0 when every
-// item was filled, -1 when the input ended first (EndOfFile::report only).
-// Consecutive reads consume consecutive bytes, however the items split them.
-// Every read, even one without items, first asks for bytes when none are
-// left over, so an empty read at the end of the input meets that end. At the
-// end the items filled so far keep their new bytes, an item cut short has its
-// first bytes replaced and later items are untouched. Without status the end
-// of the input is error 24; a failed read is error 39.
-int read_map_items(MapStream& stream, std::initializer_list<std::span<std::byte>> items,
-                   EndOfFile at_end);
-
-// Appends the items' bytes to the file as one write operation, gathered from
-// where they lie, and hands them to the system before it returns: nothing is
-// held back. The first write on a regular file cuts it right after its own
-// bytes (also when it has none), so an existing file ends up holding exactly
-// what this run wrote. A read-only stream is error 47 and the file is not
-// touched; a refused write or cut is error 38.
-void write_map_items(MapStream& stream, std::initializer_list<std::span<const std::byte>> items);
-
 // An open map file under its unit number. The stream owns its descriptor
 // through the unit registry, so the end-of-run close finds it; the end-of-run
 // close, not the destructor, is what closes the tool's files. The destructor
@@ -121,19 +101,32 @@ class MapStream {
   // Set when only a read-only open succeeded (and for a pipe given as input).
   bool read_only() const { return m_read_only; }
 
+  // Fills the items in order from the stream's next bytes. Returns 0 when
+  // every item was filled, -1 when the input ended first (EndOfFile::report
+  // only). Consecutive reads consume consecutive bytes, however the items
+  // split them. Every read, even one without items, first asks for bytes when
+  // none are left over, so an empty read at the end of the input meets that
+  // end. At the end the items filled so far keep their new bytes, an item cut
+  // short has its first bytes replaced and later items are untouched. Without
+  // status the end of the input is error 24; a failed read is error 39.
+  int read_items(std::span<const std::span<std::byte>> items, EndOfFile at_end);
+
+  // Appends the items' bytes to the file as one write operation, gathered
+  // from where they lie, and hands them to the system before it returns:
+  // nothing is held back. The first write on a regular file cuts it right
+  // after its own bytes (also when it has none), so an existing file ends up
+  // holding exactly what this run wrote. A read-only stream is error 47 and
+  // the file is not touched; a refused write or cut is error 38.
+  void write_items(std::span<const std::span<const std::byte>> items);
+
  private:
   friend std::unique_ptr<MapStream> open_map_stream(int, std::span<const char>, OpenRule);
-  friend int read_map_items(MapStream&, std::initializer_list<std::span<std::byte>>, EndOfFile);
-  friend void write_map_items(MapStream&, std::initializer_list<std::span<const std::byte>>);
 
   // One fetch from the file: the bytes of the input are asked for in pieces
   // of at most this size.
   static constexpr std::size_t k_fetch_size = 8192;
   // One write call hands at most this many bytes to the system.
   static constexpr std::size_t k_write_piece = 262144;
-  // Gather entries of one write call; more items than this in one piece go
-  // out in further calls.
-  static constexpr std::size_t k_max_gather = 1024;
 
   // A failed transfer, raised once the stream is no longer held.
   struct Failure {
@@ -142,9 +135,13 @@ class MapStream {
   };
 
   MapStream(int unit, std::string name, int fd, bool read_only, bool cut_pending);
-  Failure read_items(std::initializer_list<std::span<std::byte>> items, EndOfFile at_end,
-                     int& status);
-  Failure write_items(std::initializer_list<std::span<const std::byte>> items);
+  // Runs `transfer` (returning a Failure) with the unit held, and raises its
+  // failure once the hold is gone.
+  template <class Transfer>
+  void hold_then_raise(Transfer transfer);
+  Failure fill_items(std::span<const std::span<std::byte>> items, EndOfFile at_end, int& status);
+  Failure put_items(std::span<const std::span<const std::byte>> items);
+  Failure cut_after_first_write();
   Failure give_back_fetched_bytes();
 
   OpenUnit m_unit;
@@ -154,9 +151,18 @@ class MapStream {
   // Fetched bytes not yet delivered: m_fetched[m_fetch_next, m_fetch_end).
   std::size_t m_fetch_next = 0;
   std::size_t m_fetch_end = 0;
-  // Scratch for the gathered write; kept here so a write allocates nothing.
-  std::array<iovec, k_max_gather> m_gather;
   std::array<std::byte, k_fetch_size> m_fetched;
 };
+
+// The stream's transfers with the items listed in place:
+// read_map_items(input, {stamp, values}, EndOfFile::report).
+inline int read_map_items(MapStream& stream, std::initializer_list<std::span<std::byte>> items,
+                          EndOfFile at_end) {
+  return stream.read_items({items.begin(), items.size()}, at_end);
+}
+inline void write_map_items(MapStream& stream,
+                            std::initializer_list<std::span<const std::byte>> items) {
+  stream.write_items({items.begin(), items.size()});
+}
 
 }  // namespace plysect

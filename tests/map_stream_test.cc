@@ -298,22 +298,9 @@ TEST(MapStream, ReadsSplitTheBytesAnyWay) {
       // Each read moves the split's items as one operation.
       std::vector<std::string> items;
       for (std::size_t size : split) items.emplace_back(size, '\0');
-      int status = 0;
-      switch (items.size()) {
-        case 1:
-          status = read_map_items(*in, {bytes_in(items[0])}, EndOfFile::report);
-          break;
-        case 3:
-          status = read_map_items(*in, {bytes_in(items[0]), bytes_in(items[1]), bytes_in(items[2])},
-                                  EndOfFile::report);
-          break;
-        case 4:
-          status = read_map_items(*in,
-                                  {bytes_in(items[0]), bytes_in(items[1]), bytes_in(items[2]),
-                                   bytes_in(items[3])},
-                                  EndOfFile::report);
-          break;
-      }
+      std::vector<std::span<std::byte>> spans;
+      for (auto& item : items) spans.push_back(bytes_in(item));
+      const int status = in->read_items(spans, EndOfFile::report);
       if (status == -1) break;
       ASSERT_EQ(status, 0);
       for (const auto& item : items) got += item;
@@ -447,14 +434,6 @@ TEST(MapStream, EmptyWriteAfterTheFirstLeavesTheFileAlone) {
   EXPECT_EQ(read_file(dir.file("lay.map")), "new+appended");
 }
 
-// One write operation of all `items`; an initializer list has its length at
-// compile time.
-template <std::size_t... I>
-void write_all_items(MapStream& stream, const std::vector<std::span<const std::byte>>& items,
-                     std::index_sequence<I...>) {
-  write_map_items(stream, {items[I]...});
-}
-
 // One operation larger than a write piece, from items of mixed sizes, lands
 // exactly; so does one with more items than a gathered write takes.
 TEST(MapStream, LargeAndManyItemWritesLandInOrder) {
@@ -476,7 +455,7 @@ TEST(MapStream, LargeAndManyItemWritesLandInOrder) {
     at += size;
   }
   auto out = open_layer_map(dir.file("many.map"));
-  write_all_items(*out, items, std::make_index_sequence<2100>{});
+  out->write_items(items);
   out.reset();
   EXPECT_EQ(read_file(dir.file("many.map")), text.substr(0, 3150));
 }
