@@ -25,7 +25,7 @@ build="$root/build-afl"
 command -v afl-fuzz >/dev/null || { echo "run_afl: afl-fuzz not found (apt-get install afl++)" >&2; exit 1; }
 
 CC=afl-clang-fast CXX=afl-clang-fast++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPLYSECT_SANITIZE=ON -DPLYSECT_BUILD_TESTS=OFF >/dev/null
+  -DPLYSECT_SANITIZE=ON -DPLYSECT_BUILD_TESTS=OFF -DPLYSECT_AFL_HARNESS=ON >/dev/null
 cmake --build "$build" -j2 --target map_harness >/dev/null
 
 label="$(printf '%s' "$answers" | tr '\n' '-' | sed 's/-*$//')"
