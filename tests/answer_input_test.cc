@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +14,6 @@
 
 #include "tests/test_support.h"
 
-extern char** environ;
 
 namespace plysect {
 namespace {
@@ -399,7 +396,7 @@ TEST(AnswerInput, LineTooLongForMemoryGivesErrorTwentyTwo) {
 // end the run before it reports the failed read. Here no SIGHUP follows (the
 // terminal is not the tool's controlling terminal), so error 39 comes late.
 TEST(AnswerInput, TerminalReadErrorWaitsForTheHangUpBeforeReporting) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) GTEST_SKIP() << "no pseudo-terminal here";
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
@@ -407,22 +404,18 @@ TEST(AnswerInput, TerminalReadErrorWaitsForTheHangUpBeforeReporting) {
   testing::TempDir dir;
   const std::string out = dir.file("out"), err = dir.file("err");
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDONLY | O_NOCTTY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-  posix_spawn_file_actions_addclose(&actions, master);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  const std::string binary = testing::plysect_binary();
-  char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("run.map"), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // A session of its own: the terminal is not the tool's controlling
+  // terminal, and the tool does not take it as one.
+  const int terminal_fd = ::open(terminal.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal_fd, 0);
+  testing::SpawnSetup setup;
+  setup.argv = {testing::plysect_binary(), "run.map"};
+  setup.fds[0] = terminal_fd;
+  setup.paths = {"", out, err};
+  setup.cwd = dir.path();
+  setup.new_session = true;
+  const pid_t pid = testing::spawn_process(setup);
+  ::close(terminal_fd);
 
   const std::string prompt = " Give total number of WQ layers : ";
   for (int i = 0; i < 1000 && testing::read_file(out).find(prompt) == std::string::npos; ++i) {
@@ -431,14 +424,12 @@ TEST(AnswerInput, TerminalReadErrorWaitsForTheHangUpBeforeReporting) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the read
   const auto hang_up = std::chrono::steady_clock::now();
   ::close(master);
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  const int status = testing::wait_for_status(pid);
   const auto waited = std::chrono::steady_clock::now() - hang_up;
 
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::seconds(10));
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 39);
+  EXPECT_EQ(status, 39);
   const std::string lines =
       "plysect: Input/output error\n"
       "plysect: severe (39): error during read, unit -4, file CONIN$\n";

@@ -32,12 +32,10 @@ using testing::RunningCommand;
 using testing::source_line_of;
 using testing::Traceback;
 
+using testing::event_line;
 using testing::EventCase;
 using testing::k_events;
 
-std::string event_line(const char* word) {
-  return std::string("plysect: error (200): program aborting due to ") + word + " event\n";
-}
 
 // Blocks the main flow in a read that never completes, as at a prompt.
 [[noreturn]] void wait_for_input_forever() {

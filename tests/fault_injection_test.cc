@@ -21,10 +21,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sstream>
-#include <spawn.h>
 #include <string>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -32,7 +30,6 @@
 #include "tests/map_fixture.h"
 #include "tests/test_support.h"
 
-extern char** environ;
 
 namespace plysect {
 namespace {
@@ -134,16 +131,6 @@ void expect_map(const std::string& dir, std::size_t map, const MapAfter& after) 
   EXPECT_TRUE(actual == expected) << "the bytes differ";
 }
 
-// The start of standard error: the system error line where there is one,
-// then the diagnostic line. A traceback may follow.
-void expect_diagnostic(const std::string& err, const std::string& lines) {
-  if (lines.empty()) {
-    EXPECT_EQ(err, "");
-  } else {
-    EXPECT_EQ(err.substr(0, lines.size()), lines) << "whole standard error:\n" << err;
-  }
-}
-
 // `text` with {in}, {map1} and {map2} replaced by the files' full paths.
 std::string with_paths(std::string text, const TempDir& dir) {
   const std::array<std::pair<std::string, std::string>, 3> names{{
@@ -159,13 +146,9 @@ std::string with_paths(std::string text, const TempDir& dir) {
   return text;
 }
 
-bool on_path(const std::string& program) {
-  return testing::run_command({"sh", "-c", "command -v " + program}, "").status == 0;
-}
-
 // Empty when strace can inject failures here; otherwise why not.
 std::string injection_unavailable() {
-  if (!on_path("strace")) return "strace is not installed";
+  if (!testing::on_path("strace")) return "strace is not installed";
   // cat must see its open of the null device refused.
   const RunResult probe = testing::run_command(
       {"strace", "-f", "-o", "/dev/null", "-P", "/dev/null", "-e", "inject=openat:error=EACCES",
@@ -284,7 +267,7 @@ class InjectedFault : public ::testing::Test {
       prepare(dir, c.old_maps);
       const RunResult run = run_in(dir, c.fault);
       EXPECT_EQ(run.status, c.status) << run.err;
-      expect_diagnostic(run.err, with_paths(c.diagnostic, dir));
+      testing::expect_diagnostic(run.err, with_paths(c.diagnostic, dir));
       for (std::size_t map = 0; map < k_layers.size(); ++map) {
         expect_map(dir.path(), map, c.maps[map]);
       }
@@ -434,7 +417,7 @@ TEST_F(InjectedFault, Console) {
 // takes the third page, and block 3 of map 2 fits its first page only in part.
 TEST(FaultInjection, ShortWriteThenDiskFull) {
   if (::sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the layout assumes pages of 4096 bytes";
-  if (!on_path("unshare")) GTEST_SKIP() << "unshare is not installed";
+  if (!testing::on_path("unshare")) GTEST_SKIP() << "unshare is not installed";
   TempDir dir;
   std::filesystem::create_directory(dir.file("out"));
   const RunResult probe = testing::run_command(
@@ -451,7 +434,7 @@ TEST(FaultInjection, ShortWriteThenDiskFull) {
        "sh", testing::plysect_binary()},
       "", dir.path());
   EXPECT_EQ(run.status, 38) << run.err;
-  expect_diagnostic(run.err, "plysect: No space left on device\n"
+  testing::expect_diagnostic(run.err, "plysect: No space left on device\n"
                              "plysect: severe (38): error during write, unit 12, file " +
                                  dir.file("out/" + map_name(1)) + "\n");
   const std::size_t in_first_page = 4096 - operation_end(k_layers[1], k_header_operations + 2);
@@ -473,20 +456,13 @@ TEST(FaultInjection, ConsoleOutputOnAFullNonBlockingPipe) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
   ASSERT_EQ(::fcntl(pipe_ends[1], F_SETFL, ::fcntl(pipe_ends[1], F_GETFL) | O_NONBLOCK), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, dir.file("answers").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-  const std::string binary = testing::plysect_binary();
-  char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("run.map"), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  testing::SpawnSetup setup;
+  setup.argv = {testing::plysect_binary(), "run.map"};
+  setup.paths = {dir.file("answers"), "", dir.file("stderr")};
+  setup.fds[1] = pipe_ends[1];
+  setup.cwd = dir.path();
+  const pid_t pid = testing::spawn_process(setup);
   ::close(pipe_ends[1]);
-  ASSERT_EQ(spawned, 0);
 
   // Read nothing until the pipe is full (or the run has ended), then all.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -505,11 +481,7 @@ TEST(FaultInjection, ConsoleOutputOnAFullNonBlockingPipe) {
     out.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(pipe_ends[0]);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << read_file(dir.file("stderr"));
+  EXPECT_EQ(testing::wait_for_status(pid), 0) << read_file(dir.file("stderr"));
   EXPECT_EQ(read_file(dir.file("stderr")), "");
   std::size_t progress = 0;
   for (auto at = out.find("  D :"); at != std::string::npos; at = out.find("  D :", at + 1)) {

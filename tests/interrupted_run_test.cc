@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/map_fixture.h"
 #include "tests/test_support.h"
 
 namespace plysect {
@@ -56,15 +57,13 @@ constexpr int k_blocks = k_sanitized ? 100 : 500;
 constexpr std::int32_t k_map_layers[] = {3, 20, 1, 12, 7, 15};
 constexpr int k_runs_per_event = 10;
 
+using testing::event_line;
 using testing::EventCase;
 using testing::k_events;
 
 constexpr std::string_view k_first_prompt = " \r\n Give total number of WQ layers : ";
 constexpr std::string_view k_progress_mark = "  D :";
 
-std::string event_line(const char* word) {
-  return std::string("plysect: error (200): program aborting due to ") + word + " event\n";
-}
 
 // A whole file mapped read-only; a missing file is told apart from an empty
 // one.
@@ -98,20 +97,6 @@ class MappedFile {
   std::size_t m_size = 0;
 };
 
-std::uint32_t le32_at(std::string_view bytes, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
-  }
-  return value;
-}
-
-std::string le32(std::uint32_t value) {
-  std::string bytes(4, '\0');
-  for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return bytes;
-}
-
 // The input as read straight from its bytes: 160 bytes of titles, notot,
 // noseg, notot names of 20 bytes, then blocks of itime and notot * noseg
 // values.
@@ -131,10 +116,11 @@ struct InputLayout {
 InputLayout read_input_layout(std::string_view file) {
   InputLayout input;
   input.file = file;
-  input.notot = le32_at(file, 160);
-  input.noseg = le32_at(file, 164);
-  input.header_size = 168 + 20 * std::size_t{input.notot};
-  input.block_size = 4 + 4 * std::size_t{input.notot} * input.noseg;
+  input.notot = static_cast<std::uint32_t>(testing::le32_at(file, 160));
+  input.noseg = static_cast<std::uint32_t>(testing::le32_at(file, 164));
+  input.header_size = testing::map_header_size(static_cast<std::int32_t>(input.notot));
+  input.block_size = testing::map_block_size(static_cast<std::int32_t>(input.notot),
+                                             static_cast<std::int32_t>(input.noseg));
   input.blocks = (file.size() - input.header_size) / input.block_size;
   return input;
 }
@@ -152,14 +138,10 @@ struct ExpectedMap {
 ExpectedMap expected_map(const InputLayout& input, std::int32_t nlay, std::int32_t layer) {
   ExpectedMap map;
   map.input = &input;
-  const std::uint32_t nsegl = input.noseg / static_cast<std::uint32_t>(nlay);
-  char line4[41];
-  std::snprintf(line4, sizeof line4, "Lay %3d%-33s", layer, "");
-  map.header = std::string(input.file.substr(0, 120)) + std::string(line4, 40) +
-               le32(input.notot) + le32(nsegl) +
-               std::string(input.file.substr(168, 20 * std::size_t{input.notot}));
-  map.values_size = 4 * std::size_t{input.notot} * nsegl;
-  map.values_offset = 4 + static_cast<std::size_t>(layer - 1) * map.values_size;
+  map.header = testing::layer_map_header(input.file, nlay, layer);
+  const testing::LayerValues values = testing::layer_values(input.file, nlay, layer);
+  map.values_offset = values.offset;
+  map.values_size = values.size;
   return map;
 }
 

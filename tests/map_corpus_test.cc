@@ -23,15 +23,14 @@
 namespace plysect {
 namespace {
 
-using testing::le32;
+using testing::k_map_counts_end;
+using testing::le32_at;
+using testing::map_block_size;
+using testing::map_header_size;
 using testing::read_file;
 using testing::run_plysect;
 using testing::TempDir;
 using testing::write_file;
-
-// The titles and the two counts; the names follow.
-constexpr std::size_t k_counts_end = 168;
-constexpr std::size_t k_name_length = 20;
 
 // A fixed set of answers, as the fuzzer's harness feeds them.
 struct Answers {
@@ -49,22 +48,6 @@ const std::vector<Answers> k_answer_sets = {
     {"OneLayer", "1\n1\n1\n", 1, {1}},
 };
 
-std::int32_t le32_at(std::string_view bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-  }
-  return static_cast<std::int32_t>(value);
-}
-
-std::size_t header_size(std::int32_t notot) {
-  return k_counts_end + k_name_length * static_cast<std::size_t>(notot);
-}
-
-std::size_t block_size(std::int32_t notot, std::int32_t segments) {
-  return 4 + 4 * static_cast<std::size_t>(notot) * static_cast<std::size_t>(segments);
-}
-
 // How a correct run ends on `input` with `nlay` layers.
 struct Outcome {
   int status = 0;
@@ -73,46 +56,23 @@ struct Outcome {
 };
 
 Outcome expected_outcome(std::string_view input, std::int32_t nlay) {
-  if (input.size() < k_counts_end) return {24, "", 0};
+  if (input.size() < k_map_counts_end) return {24, "", 0};
   const std::int32_t notot = le32_at(input, 160);
   const std::int32_t noseg = le32_at(input, 164);
   if (notot > 120) return {1, " notot too large !", 0};
   if (notot < 0) return {1, " notot too small !", 0};
   // Reading the names asks for one more byte even when there are none.
-  if (input.size() == k_counts_end || input.size() < header_size(notot)) return {24, "", 0};
+  if (input.size() == k_map_counts_end || input.size() < map_header_size(notot)) return {24, "", 0};
   if (noseg > 235000) return {1, " noseg too large !", 0};
   if (noseg < 0) return {1, " noseg too small !", 0};
   if (noseg % nlay != 0) return {1, " noseg not a multiple of Nr layers !", 0};
-  return {0, "", (input.size() - header_size(notot)) / block_size(notot, noseg)};
-}
-
-// The layer map of `layer` after relaying `blocks` blocks of `input`: its
-// titles with the fourth naming the layer, the segments per layer in place of
-// noseg, the names, then per block itime and the layer's run of segments.
-std::string relayed_layer_map(std::string_view input, std::int32_t nlay, std::int32_t layer,
-                              std::size_t blocks) {
-  const std::int32_t notot = le32_at(input, 160);
-  const std::int32_t nsegl = le32_at(input, 164) / nlay;
-  char fourth[41];
-  std::snprintf(fourth, sizeof fourth, "Lay %3d%33s", layer, "");
-  std::string map(input.substr(0, 120));
-  map += fourth;
-  map += input.substr(160, 4);
-  map += le32(static_cast<std::uint32_t>(nsegl));
-  map += input.substr(k_counts_end, header_size(notot) - k_counts_end);
-  const std::size_t slice = block_size(notot, nsegl) - 4;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t at = header_size(notot) + b * block_size(notot, nsegl * nlay);
-    map += input.substr(at, 4);
-    map += input.substr(at + 4 + static_cast<std::size_t>(layer - 1) * slice, slice);
-  }
-  return map;
+  return {0, "", (input.size() - map_header_size(notot)) / map_block_size(notot, noseg)};
 }
 
 // Reads a layer map knowing nothing of the run: a header with counts in
 // range, then whole blocks of its own shape. Returns the number of blocks.
 ::testing::AssertionResult header_and_whole_blocks(std::string_view map, std::size_t& blocks) {
-  if (map.size() < k_counts_end) {
+  if (map.size() < k_map_counts_end) {
     return ::testing::AssertionFailure() << "header cut short: " << map.size() << " bytes";
   }
   const std::int32_t notot = le32_at(map, 160);
@@ -120,16 +80,16 @@ std::string relayed_layer_map(std::string_view input, std::int32_t nlay, std::in
   if (notot < 0 || notot > 120 || nsegl < 0 || nsegl > 235000) {
     return ::testing::AssertionFailure() << "counts out of range: " << notot << ", " << nsegl;
   }
-  if (map.size() < header_size(notot)) {
+  if (map.size() < map_header_size(notot)) {
     return ::testing::AssertionFailure() << "names cut short: " << map.size() << " bytes";
   }
-  const std::size_t data = map.size() - header_size(notot);
-  if (data % block_size(notot, nsegl) != 0) {
+  const std::size_t data = map.size() - map_header_size(notot);
+  if (data % map_block_size(notot, nsegl) != 0) {
     return ::testing::AssertionFailure()
            << data << " bytes after the header are no whole number of "
-           << block_size(notot, nsegl) << "-byte blocks";
+           << map_block_size(notot, nsegl) << "-byte blocks";
   }
-  blocks = data / block_size(notot, nsegl);
+  blocks = data / map_block_size(notot, nsegl);
   return ::testing::AssertionSuccess();
 }
 
@@ -139,7 +99,7 @@ std::string progress_lines(std::string_view input, std::size_t blocks) {
   const std::int32_t noseg = le32_at(input, 164);
   std::string lines;
   for (std::size_t b = 0; b < blocks; ++b) {
-    const std::int32_t itime = le32_at(input, header_size(notot) + b * block_size(notot, noseg));
+    const std::int32_t itime = le32_at(input, map_header_size(notot) + b * map_block_size(notot, noseg));
     char line[64];
     std::snprintf(line, sizeof line, "  D :%12d   H :%12d\r\n", itime / 86400,
                   itime % 86400 / 3600);
@@ -200,7 +160,7 @@ void replay(const std::filesystem::path& file, const Answers& answers) {
       std::size_t blocks = 0;
       ASSERT_TRUE(header_and_whole_blocks(map, blocks));
       EXPECT_EQ(blocks, expected.blocks);
-      const std::string relayed = relayed_layer_map(input, answers.nlay, layer, expected.blocks);
+      const std::string relayed = testing::layer_map_of(input, answers.nlay, layer, expected.blocks);
       const auto differ = std::mismatch(map.begin(), map.end(), relayed.begin(), relayed.end());
       EXPECT_TRUE(map == relayed) << "first difference at byte " << (differ.first - map.begin())
                                   << " of " << map.size() << " (expected " << relayed.size() << ")";

@@ -1,5 +1,7 @@
 #include "tests/map_fixture.h"
 
+#include <algorithm>
+
 namespace plysect::testing {
 
 namespace {
@@ -23,6 +25,54 @@ std::string le32(std::uint32_t value) {
   return out;
 }
 
+std::int32_t le32_at(std::string_view bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+std::size_t map_header_size(std::int32_t notot) {
+  return k_map_counts_end + 20 * static_cast<std::size_t>(notot);
+}
+
+std::size_t map_block_size(std::int32_t notot, std::int32_t segments) {
+  return 4 + 4 * static_cast<std::size_t>(notot) * static_cast<std::size_t>(segments);
+}
+
+std::string layer_map_header(std::string_view input, std::int32_t nlay, std::int32_t layer) {
+  const std::int32_t notot = le32_at(input, 160);
+  const std::string digits = std::to_string(layer);
+  std::string out(input.substr(0, 120));
+  out += padded("Lay " + std::string(3 - std::min<std::size_t>(3, digits.size()), ' ') + digits,
+                40);
+  out += input.substr(160, 4);
+  out += le32(static_cast<std::uint32_t>(le32_at(input, 164) / nlay));
+  out += input.substr(k_map_counts_end, map_header_size(notot) - k_map_counts_end);
+  return out;
+}
+
+LayerValues layer_values(std::string_view input, std::int32_t nlay, std::int32_t layer) {
+  const std::int32_t notot = le32_at(input, 160);
+  const std::size_t size = map_block_size(notot, le32_at(input, 164) / nlay) - 4;
+  return {4 + static_cast<std::size_t>(layer - 1) * size, size};
+}
+
+std::string layer_map_of(std::string_view input, std::int32_t nlay, std::int32_t layer,
+                         std::size_t blocks) {
+  const std::int32_t notot = le32_at(input, 160);
+  const std::size_t block_size = map_block_size(notot, le32_at(input, 164));
+  const LayerValues values = layer_values(input, nlay, layer);
+  std::string map = layer_map_header(input, nlay, layer);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::string_view block = input.substr(map_header_size(notot) + b * block_size);
+    map += block.substr(0, 4);
+    map += block.substr(values.offset, values.size);
+  }
+  return map;
+}
+
 std::string MapFixture::header() const {
   std::string out = title_bytes(titles);
   out += le32(static_cast<std::uint32_t>(notot()));
@@ -44,30 +94,11 @@ std::string MapFixture::bytes() const {
 }
 
 std::string MapFixture::layer_header(std::int32_t nlay, std::int32_t layer) const {
-  std::array<std::string, 4> layer_titles = titles;
-  std::string fourth = "Lay ";
-  const std::string digits = std::to_string(layer);
-  fourth += std::string(3 - digits.size(), ' ') + digits;
-  layer_titles[3] = fourth;
-  std::string out = title_bytes(layer_titles);
-  out += le32(static_cast<std::uint32_t>(notot()));
-  out += le32(static_cast<std::uint32_t>(noseg / nlay));
-  for (const auto& name : names) out += padded(name, 20);
-  return out;
+  return layer_map_header(header(), nlay, layer);
 }
 
 std::string MapFixture::layer_map(std::int32_t nlay, std::int32_t layer, std::size_t blocks) const {
-  std::string out = layer_header(nlay, layer);
-  const std::size_t nsegl = static_cast<std::size_t>(noseg / nlay);
-  const std::size_t per_segment = names.size();
-  for (std::size_t b = 0; b < blocks; ++b) {
-    out += le32(static_cast<std::uint32_t>(itimes[b]));
-    const std::size_t first = static_cast<std::size_t>(layer - 1) * nsegl;
-    for (std::size_t g = first; g < first + nsegl; ++g) {
-      for (std::size_t s = 0; s < per_segment; ++s) out += le32(values[b][g * per_segment + s]);
-    }
-  }
-  return out;
+  return layer_map_of(bytes(), nlay, layer, blocks);
 }
 
 MapFixture make_fixture(std::int32_t notot, std::int32_t noseg, std::size_t blocks) {

@@ -31,8 +31,12 @@
 namespace plysect {
 namespace {
 
+using testing::expect_diagnostic;
 using testing::file_exists;
+using testing::on_path;
 using testing::read_file;
+using testing::run_forked;
+using testing::RunResult;
 using testing::TempDir;
 using testing::write_file;
 
@@ -77,49 +81,7 @@ std::string pattern_bytes(std::size_t size, unsigned seed = 1) {
   return bytes;
 }
 
-struct ChildResult {
-  int status = -1;
-  std::string err;
-};
-
-// Runs `body` in a child process with standard error captured; for what ends
-// the process (a fatal diagnostic, the end-of-run close). A body that returns
-// exits 0.
-template <typename Body>
-ChildResult run_forked(Body body) {
-  TempDir io;
-  const std::string err_path = io.file("stderr");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int out = ::open("/dev/null", O_WRONLY);
-    ::dup2(err, 2);
-    ::dup2(out, 1);
-    ::close(err);
-    ::close(out);
-    body();
-    ::_exit(0);
-  }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  ChildResult result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.err = read_file(err_path);
-  return result;
-}
-
-// The start of standard error after a fatal diagnostic: the system error line
-// when there is one, then the diagnostic line. A traceback may follow.
-void expect_diagnostic(const std::string& err, const std::string& lines) {
-  EXPECT_EQ(err.substr(0, lines.size()), lines) << "whole standard error:\n" << err;
-}
-
 std::string probe_binary() { return MAP_STREAM_PROBE; }
-
-bool on_path(const std::string& program) {
-  return testing::run_command({"sh", "-c", "command -v " + program}, "").status == 0;
-}
 
 class CurrentDirectory {
  public:
@@ -354,7 +316,7 @@ TEST(MapStream, EmptyReadAtTheEndOfTheInputMeetsTheEnd) {
   for (bool one_more : {false, true}) {
     SCOPED_TRACE(one_more);
     write_file(dir.file("in.map"), header + (one_more ? "x" : ""));
-    const ChildResult result = run_forked([&] {
+    const RunResult result = run_forked([&] {
       auto in = open_input(dir.file("in.map"));
       std::string titles(160, '\0'), counts(8, '\0');
       read_map_items(*in, {bytes_in(titles)}, EndOfFile::fatal);
@@ -362,6 +324,7 @@ TEST(MapStream, EmptyReadAtTheEndOfTheInputMeetsTheEnd) {
       const int status = read_map_items(*in, {}, EndOfFile::report);
       if (status != (one_more ? 0 : -1)) ::_exit(100);
       read_map_items(*in, {}, EndOfFile::fatal);
+      ::_exit(0);
     });
     if (one_more) {
       EXPECT_EQ(result.status, 0);
@@ -379,7 +342,7 @@ TEST(MapStream, ReadWithoutStatusAtTheEndIsErrorTwentyFour) {
   write_file(dir.file("empty.map"), "");
   std::filesystem::create_directory(dir.file("sub"));
   CurrentDirectory cwd(dir.path());
-  const ChildResult result = run_forked([] {
+  const RunResult result = run_forked([] {
     auto in = open_input("sub/../empty.map");
     std::string titles(160, '\0');
     read_map_items(*in, {bytes_in(titles)}, EndOfFile::fatal);
@@ -630,7 +593,7 @@ TEST(MapStream, OpenFailuresRaiseTheirDiagnosticAndCreateNothing) {
   CurrentDirectory cwd(d);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const ChildResult result =
+    const RunResult result =
         run_forked([&] { open_map_stream(11, padded(row.name), row.rule); });
     EXPECT_EQ(result.status, row.status);
     expect_diagnostic(result.err, row.lines);
@@ -675,7 +638,7 @@ TEST(MapStream, SecondStreamOnTheSameFileIsRefused) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const ChildResult result = run_forked(row.body);
+    const RunResult result = run_forked(row.body);
     EXPECT_EQ(result.status, 30);
     expect_diagnostic(result.err, refused + row.name_shown + "\n");
   }
@@ -686,7 +649,7 @@ TEST(MapStream, SecondStreamOnTheSameFileIsRefused) {
 
 TEST(MapStream, TooManyOpenFilesIsOpenFailureWithoutSystemLine) {
   TempDir dir;
-  const ChildResult result = run_forked([&] {
+  const RunResult result = run_forked([&] {
     const rlimit limit{32, 32};
     ::setrlimit(RLIMIT_NOFILE, &limit);
     while (::open("/dev/null", O_RDONLY) >= 0) {
@@ -702,7 +665,7 @@ TEST(MapStream, TooManyOpenFilesIsOpenFailureWithoutSystemLine) {
 TEST(MapStream, WriteToTheFullDeviceIsErrorThirtyEight) {
   TempDir dir;
   std::filesystem::create_symlink("/dev/full", dir.file("lay.map"));
-  const ChildResult result = run_forked([&] {
+  const RunResult result = run_forked([&] {
     auto out = open_layer_map(dir.file("lay.map"));
     write_map_items(*out, {bytes_of("titles")});
   });
@@ -717,7 +680,7 @@ TEST(MapStream, WriteToTheFullDeviceIsErrorThirtyEight) {
 TEST(MapStream, ReadHoldsItsStreamAgainstTheEndOfRunClose) {
   TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("in.fifo").c_str(), 0644), 0);
-  const ChildResult result = run_forked([&] {
+  const RunResult result = run_forked([&] {
     const int writer = ::open(dir.file("in.fifo").c_str(), O_RDWR);  // keeps the pipe open
     auto in = open_input(dir.file("in.fifo"));
     auto out = open_layer_map(dir.file("lay.map"));

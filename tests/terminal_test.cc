@@ -35,10 +35,6 @@ constexpr std::string_view k_layers_prompt = "Give total number of WQ layers :";
 constexpr std::string_view k_maps_prompt = "Give  number of desired 2D map files :";
 constexpr std::string_view k_layer_prompt = "Give lay number for 2D map no 1 :";
 
-bool have_command(const std::string& name) {
-  return run_command({"sh", "-c", "command -v " + name + " >/dev/null"}, "").status == 0;
-}
-
 std::string shell_quoted(std::string_view text) {
   std::string quoted = "'";
   for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -209,22 +205,19 @@ std::string exited_with(int status) {
   return "+++ exited with " + std::to_string(status) + " +++\n";
 }
 
-std::string event_line(const char* word) {
-  return std::string("plysect: error (200): program aborting due to ") + word + " event\n";
-}
 
 void expect_event_end(const TerminalCase& c) {
   SCOPED_TRACE(c.what);
   const TerminalOutcome outcome = run_on_terminal(c);
   EXPECT_EQ(outcome.exit, exited_with(c.status));
-  EXPECT_EQ(outcome.err, event_line(c.word));
+  EXPECT_EQ(outcome.err, testing::event_line(c.word));
 }
 
 class Terminal : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_command("tmux")) GTEST_SKIP() << "tmux is not installed: no real-terminal test";
-    if (!have_command("strace")) {
+    if (!testing::on_path("tmux")) GTEST_SKIP() << "tmux is not installed: no real-terminal test";
+    if (!testing::on_path("strace")) {
       GTEST_SKIP() << "strace is not installed: the exit status of a pane cannot be learnt";
     }
   }

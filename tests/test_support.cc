@@ -1,5 +1,7 @@
 #include "tests/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -19,22 +21,6 @@
 extern char** environ;
 
 namespace plysect::testing {
-
-namespace {
-
-// A child starts with default signal dispositions and nothing blocked,
-// whatever the test runner inherited.
-void init_with_default_signals(posix_spawnattr_t& attr) {
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-}
-
-}  // namespace
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "plysect-test-XXXXXX").string();
@@ -70,38 +56,16 @@ std::string plysect_binary() { return PLYSECT_BINARY; }
 RunResult run_command(const std::vector<std::string>& argv, std::string_view input,
                       const std::string& cwd) {
   TempDir io;
-  const std::string in_path = io.file("stdin");
-  const std::string out_path = io.file("stdout");
-  const std::string err_path = io.file("stderr");
-  write_file(in_path, input);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  posix_spawnattr_t attr;
-  init_with_default_signals(attr);
-
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
+  write_file(io.file("stdin"), input);
+  SpawnSetup setup;
+  setup.argv = argv;
+  setup.paths = {io.file("stdin"), io.file("stdout"), io.file("stderr")};
+  setup.cwd = cwd;
+  const int status = wait_for_status(spawn_process(setup));
   RunResult result;
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.out = read_file(io.file("stdout"));
+  result.err = read_file(io.file("stderr"));
+  result.status = status;
   return result;
 }
 
@@ -165,6 +129,68 @@ std::size_t fill_pipe(int fd) {
 
 }  // namespace
 
+std::string event_line(std::string_view word) {
+  return "plysect: error (200): program aborting due to " + std::string(word) + " event\n";
+}
+
+void expect_diagnostic(const std::string& err, const std::string& lines) {
+  if (lines.empty()) {
+    EXPECT_EQ(err, "");
+  } else {
+    EXPECT_EQ(err.substr(0, lines.size()), lines) << "whole standard error:\n" << err;
+  }
+}
+
+bool on_path(const std::string& program) {
+  return run_command({"sh", "-c", "command -v " + program + " >/dev/null"}, "").status == 0;
+}
+
+pid_t spawn_process(const SpawnSetup& setup) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int stream = 0; stream < 3; ++stream) {
+    const auto i = static_cast<std::size_t>(stream);
+    if (setup.fds[i] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, setup.fds[i], stream);
+    } else if (!setup.paths[i].empty()) {
+      const int flags = stream == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+      posix_spawn_file_actions_addopen(&actions, stream, setup.paths[i].c_str(), flags, 0644);
+    }
+  }
+  if (!setup.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (setup.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+
+  const std::vector<std::string> env = environment_with(setup.env);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, setup.argv[0].c_str(), &actions, &attr,
+                              pointers_to(setup.argv).data(), pointers_to(env).data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + setup.argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+int exit_status_of(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+int wait_for_status(pid_t pid) {
+  int wait_status = 0;
+  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  return exit_status_of(wait_status);
+}
+
 RunResult run_forked(const std::function<void()>& body, double seconds) {
   TempDir io;
   const std::string out_path = io.file("stdout");
@@ -204,11 +230,7 @@ RunResult run_forked(const std::function<void()>& body, double seconds) {
   RunResult result;
   result.out = read_file(out_path);
   result.err = read_file(err_path);
-  if (timed_out) {
-    result.status = -1;
-  } else {
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  }
+  result.status = timed_out ? -1 : exit_status_of(wstatus);
   return result;
 }
 
@@ -223,28 +245,20 @@ RunningCommand::RunningCommand(const std::vector<std::string>& argv, const Optio
   if (options.full_output_pipe) m_fill = fill_pipe(output[1]);
   ::fcntl(m_output, F_SETFL, ::fcntl(m_output, F_GETFL) | O_NONBLOCK);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, m_dir.file("stderr").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  posix_spawnattr_t attr;
-  init_with_default_signals(attr);
-
-  const std::vector<std::string> env = environment_with(options.env);
-  const int rc = posix_spawnp(&m_pid, argv[0].c_str(), &actions, &attr, pointers_to(argv).data(),
-                              pointers_to(env).data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  SpawnSetup setup;
+  setup.argv = argv;
+  setup.fds = {input[0], output[1], -1};
+  setup.paths[2] = m_dir.file("stderr");
+  setup.cwd = options.cwd;
+  setup.env = options.env;
+  try {
+    m_pid = spawn_process(setup);
+  } catch (const std::runtime_error&) {
+    for (const int fd : {input[0], output[1], m_input, m_output}) ::close(fd);
+    throw;
+  }
   ::close(input[0]);
   ::close(output[1]);
-  if (rc != 0) {
-    ::close(m_input);
-    ::close(m_output);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
 }
 
 RunningCommand::~RunningCommand() {
@@ -354,12 +368,7 @@ RunResult RunningCommand::finish(double seconds) {
   RunResult result;
   result.out = m_out.substr(std::min(m_fill, m_out.size()));
   result.err = read_file(m_dir.file("stderr"));
-  if (timed_out) {
-    result.status = -1;
-  } else {
-    result.status = WIFEXITED(m_wait_status) ? WEXITSTATUS(m_wait_status)
-                                             : 128 + WTERMSIG(m_wait_status);
-  }
+  result.status = timed_out ? -1 : exit_status_of(m_wait_status);
   return result;
 }
 

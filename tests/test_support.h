@@ -1,12 +1,15 @@
 // Helpers shared by the tests: a fresh directory per test, whole-file reads
-// and writes, and running the real plysect binary with answers on stdin.
+// and writes, starting processes (the real plysect binary with answers on
+// stdin, a forked child) and reading how they ended.
 #pragma once
 
+#include <array>
 #include <csignal>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace plysect::testing {
@@ -24,6 +27,17 @@ inline constexpr EventCase k_events[] = {
     {SIGQUIT, "control-BREAK", 1},
     {SIGHUP, "window-CLOSE", 2},
 };
+
+// The diagnostic line of console event `word` ("control-C", ...).
+std::string event_line(std::string_view word);
+
+// Expects standard error `err` to start with `lines` (the system error line
+// where there is one, then the diagnostic line; a traceback may follow), or
+// to be empty when `lines` is.
+void expect_diagnostic(const std::string& err, const std::string& lines);
+
+// Whether `program` is found on PATH.
+bool on_path(const std::string& program);
 
 // A fresh directory, removed with everything in it at the end of its scope.
 class TempDir {
@@ -58,6 +72,26 @@ RunResult run_plysect(const std::vector<std::string>& args, std::string_view inp
 // Runs `argv` (a full command, argv[0] looked up on PATH) like run_plysect.
 RunResult run_command(const std::vector<std::string>& argv, std::string_view input,
                       const std::string& cwd = "");
+
+// How a process is started: each standard stream (input, output, error) is
+// our descriptor `fds[i]` when that is set, else the file `paths[i]` (input
+// opened read-only, output and error created or truncated), else inherited.
+// The process starts with default signal dispositions and nothing blocked.
+struct SpawnSetup {
+  std::vector<std::string> argv;  // argv[0] looked up on PATH
+  std::array<std::string, 3> paths;
+  std::array<int, 3> fds{-1, -1, -1};
+  std::string cwd;               // the current one when empty
+  std::vector<std::string> env;  // NAME=value entries added to the environment
+  bool new_session = false;      // starts a session of its own, without a terminal
+};
+
+// Starts the process; throws std::runtime_error when it cannot.
+pid_t spawn_process(const SpawnSetup& setup);
+// The status as RunResult gives it, from a wait status.
+int exit_status_of(int wait_status);
+// Waits for the end of `pid`; returns its status as exit_status_of gives it.
+int wait_for_status(pid_t pid);
 
 // Runs `body` in a child forked from the test process, with default signal
 // dispositions, nothing blocked, standard input from /dev/null and standard
