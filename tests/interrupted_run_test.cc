@@ -280,6 +280,7 @@ std::string answers() {
 class InterruptedRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (!testing::slow_tests_enabled()) return;
     s_dir = std::make_unique<TempDir>();
     const auto made = testing::run_command(
         {PLYSECT_MAKE_MAP, s_dir->file("run.map"), "--layers", std::to_string(k_layers),
@@ -354,14 +355,17 @@ std::string describe(const std::vector<MapState>& states) {
   return text;
 }
 
+// A fixed seed, so that a run repeats the last one; PLYSECT_INTERRUPT_SEED
+// picks other points.
 unsigned seed_of_this_run() {
   if (const char* given = std::getenv("PLYSECT_INTERRUPT_SEED")) {
     return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
   }
-  return std::random_device{}();
+  return 12;
 }
 
 TEST_F(InterruptedRun, EveryLayerMapHoldsWhatPrecededTheEvent) {
+  if (!testing::slow_tests_enabled()) GTEST_SKIP() << testing::k_slow_test_skip;
   const MappedFile input_file(s_dir->file("run.map"));
   const InputLayout input = read_input_layout(input_file.bytes());
   ASSERT_EQ(input.blocks, static_cast<std::size_t>(k_blocks));

@@ -440,6 +440,7 @@ TEST(MapStream, WriteAfterReadContinuesAtTheReadPosition) {
 // cut there (the write after reads is the only way a stream gets that far
 // without writing 4 GiB).
 TEST(MapStream, FilesLargerThanFourGibibytes) {
+  if (!testing::slow_tests_enabled()) GTEST_SKIP() << testing::k_slow_test_skip;
   TempDir dir;
   const std::string path = dir.file("huge.map");
   const off_t four_gib = off_t{1} << 32;

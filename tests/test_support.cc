@@ -145,6 +145,11 @@ bool on_path(const std::string& program) {
   return run_command({"sh", "-c", "command -v " + program + " >/dev/null"}, "").status == 0;
 }
 
+bool slow_tests_enabled() {
+  const char* wanted = std::getenv("PLYSECT_SLOW_TESTS");
+  return wanted != nullptr && std::string_view(wanted) == "1";
+}
+
 pid_t spawn_process(const SpawnSetup& setup) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

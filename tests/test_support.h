@@ -39,6 +39,14 @@ void expect_diagnostic(const std::string& err, const std::string& lines);
 // Whether `program` is found on PATH.
 bool on_path(const std::string& program);
 
+// The slow tests (gigabytes of files, CTest label "slow") run only when the
+// environment sets PLYSECT_SLOW_TESTS=1:
+//   PLYSECT_SLOW_TESTS=1 ctest --test-dir build -L slow
+// Otherwise they skip, so that the default run stays quick.
+bool slow_tests_enabled();
+inline constexpr const char* k_slow_test_skip =
+    "slow test: PLYSECT_SLOW_TESTS=1 ctest -L slow runs it";
+
 // A fresh directory, removed with everything in it at the end of its scope.
 class TempDir {
  public:
