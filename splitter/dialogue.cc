@@ -1,5 +1,7 @@
 #include "splitter/dialogue.h"
 
+#include <algorithm>
+#include <span>
 #include <string_view>
 
 #include "console/answer_input.h"
@@ -17,6 +19,7 @@ constexpr std::string_view k_layer_prompt = " Give lay number for 2D map no.";
 constexpr std::string_view k_too_large = " Nr layers too large !";
 constexpr std::string_view k_too_small = " Nr layers too small !";
 constexpr std::string_view k_too_many_maps = " Nr maps too large !";
+constexpr std::string_view k_same_layer = " Same lay number for two 2D maps !";
 
 }  // namespace
 
@@ -42,6 +45,13 @@ void ask_run_settings(RunSettings& settings) {
     read_answer(layer);
     if (layer > k_max_layers || layer > settings.nlay) end_run_with_message(k_too_large);
     if (layer < 1) end_run_with_message(k_too_small);
+    // Two maps of one layer would share a file name: refused before any file
+    // is touched, so an earlier run's layer map is not cut by a run that
+    // cannot succeed.
+    const auto earlier = std::span<const std::int32_t>(settings.ilay).first(static_cast<std::size_t>(i - 1));
+    if (std::find(earlier.begin(), earlier.end(), layer) != earlier.end()) {
+      end_run_with_message(k_same_layer);
+    }
   }
 }
 

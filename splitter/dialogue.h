@@ -22,8 +22,10 @@ struct RunSettings {
 // Asks for the three kinds of answer and refuses, with a termination message,
 // a layer count or layer number outside 1 to 20 or a layer number above the
 // layer count (" Nr layers too large !", " Nr layers too small !"), and more
-// than 20 maps (" Nr maps too large !"). Returns only with settings that hold:
-// 1 <= nlay <= 20, nmap <= 20 (0 or below: no maps), 1 <= ilay(i) <= nlay.
+// than 20 maps (" Nr maps too large !"), and a layer asked for a second time
+// (" Same lay number for two 2D maps !"). Returns only with settings that
+// hold: 1 <= nlay <= 20, nmap <= 20 (0 or below: no maps), 1 <= ilay(i) <=
+// nlay, no layer twice.
 void ask_run_settings(RunSettings& settings);
 
 }  // namespace plysect

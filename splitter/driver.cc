@@ -16,9 +16,8 @@ namespace plysect {
 // and the normal end at the end of the input. Refusals and failures end the
 // run where they happen and never come back here.
 void run_plysect(std::span<char* const> args) {
-  InputName input_name;
-  get_argument(args, 1, input_name);
-  if (is_blank(input_name)) {
+  const std::string_view input_name = trim_blanks(get_argument(args, 1).value_or(""));
+  if (input_name.empty()) {
     write_free_line({std::string_view(" Use: plysect <3D-map filename>")});
     end_run();
   }

@@ -60,22 +60,16 @@ void list_substances(std::int32_t notot, std::span<const char> subnam) {
 
 }  // namespace
 
-InputName layer_map_name(const InputName& input_name, std::int32_t layer) {
-  const auto stop = std::find(input_name.begin(), input_name.end(), '.');
-  const std::string_view stem =
-      stop == input_name.end() ? std::string_view() : std::string_view(input_name.begin(), stop);
-  const int digits = layer < 10 ? 1 : 2;
-  std::string name(stem);
-  name += format_fixed_text({{FieldKind::text, 5}, {FieldKind::integer, digits}}, {"-lay-"sv, layer},
-                            static_cast<std::size_t>(5 + digits));
+std::string layer_map_name(std::string_view input_name, std::int32_t layer) {
+  const std::size_t stop = input_name.find('.');
+  std::string name(stop == std::string_view::npos ? std::string_view() : input_name.substr(0, stop));
+  name += "-lay-";
+  name += std::to_string(layer);
   name += ".map";
-  InputName padded;
-  padded.fill(' ');
-  std::copy_n(name.begin(), std::min(name.size(), padded.size()), padded.begin());
-  return padded;
+  return name;
 }
 
-SplitRun run_header_pass(const InputName& input_name, std::int32_t nlay,
+SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
                          std::span<const std::int32_t> ilay) {
   SplitRun run;
   run.input = open_map_stream(k_input_unit, input_name, OpenRule::existing_only);
@@ -96,6 +90,8 @@ SplitRun run_header_pass(const InputName& input_name, std::int32_t nlay,
   write_free_line({" Total nr of segments "sv, run.noseg});
   write_free_line({" Segment each layers  "sv, run.nsegl});
   check_segment_count(run.noseg, nlay);
+  run.conc = std::make_unique_for_overwrite<std::byte[]>(
+      4 * static_cast<std::size_t>(run.notot) * static_cast<std::size_t>(run.noseg));
 
   for (std::size_t i = 0; i < ilay.size(); ++i) {
     LayerMap map;

@@ -10,10 +10,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mapfile/map_stream.h"
-#include "splitter/command_line.h"
 
 namespace plysect {
 
@@ -31,17 +31,21 @@ struct SplitRun {
   std::int32_t notot = 0;
   std::int32_t noseg = 0;
   std::int32_t nsegl = 0;  // segments per layer
+  // Room for the values of one time block (notot * noseg reals), taken before
+  // any layer map is created, so that a run without the memory for it leaves
+  // none behind. Left uninitialised: memory is touched only as blocks arrive.
+  std::unique_ptr<std::byte[]> conc;
   std::vector<LayerMap> maps;
 };
 
 // Runs the header pass for `nlay` layers and one layer map per entry of
 // `ilay`. Refusals end the run with a termination message; failed transfers
 // with a fatal diagnostic.
-SplitRun run_header_pass(const InputName& input_name, std::int32_t nlay,
+SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
                          std::span<const std::int32_t> ilay);
 
-// The layer map name for `layer`: the input name up to its first full stop,
-// "-lay-", the layer number and ".map", blank-padded or cut to 100.
-InputName layer_map_name(const InputName& input_name, std::int32_t layer);
+// The layer map name for `layer`, whole: the input name up to its first full
+// stop (nothing when it has none), "-lay-", the layer number and ".map".
+std::string layer_map_name(std::string_view input_name, std::int32_t layer);
 
 }  // namespace plysect

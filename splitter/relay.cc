@@ -1,7 +1,6 @@
 #include "splitter/relay.h"
 
 #include <array>
-#include <memory>
 #include <span>
 #include <string_view>
 
@@ -23,13 +22,10 @@ void relay_time_blocks(SplitRun& run) {
   // contiguous in it, so each layer map block is written straight from here.
   const std::size_t layer_bytes =
       4 * static_cast<std::size_t>(run.notot) * static_cast<std::size_t>(run.nsegl);
-  // Left uninitialised: every byte is read before it is written out, and
-  // memory is only touched as blocks arrive (a header at the limits on a
-  // short file costs nothing).
+  // Every byte of it is read before it is written out.
   const std::size_t block_bytes =
       4 * static_cast<std::size_t>(run.notot) * static_cast<std::size_t>(run.noseg);
-  const auto block = std::make_unique_for_overwrite<std::byte[]>(block_bytes);
-  const std::span<std::byte> conc(block.get(), block_bytes);
+  const std::span<std::byte> conc(run.conc.get(), block_bytes);
   std::array<std::byte, 4> itime_bytes;
 
   while (read_map_items(*run.input, {itime_bytes, conc}, EndOfFile::report) == 0) {
