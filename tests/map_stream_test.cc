@@ -610,7 +610,7 @@ TEST(MapStream, OpenFailuresRaiseTheirDiagnosticAndCreateNothing) {
   const std::string long_component(256, 'n');
   const std::string too_long = "/" + std::string(256, 'x');
   std::string path_too_long;
-  while (path_too_long.size() <= PATH_MAX) path_too_long += "/" + std::string(200, 'p');
+  while (path_too_long.size() <= PATH_MAX) path_too_long.append("/").append(200, 'p');
   const auto in = OpenRule::existing_only;
   const auto out = OpenRule::open_or_create;
   const std::vector<OpenFailure> rows = {
