@@ -13,13 +13,20 @@ namespace {
 constexpr std::string_view k_line_end = "\r\n";
 constexpr std::string_view k_console_output_name = "CONOUT$";
 
+bool g_quiet = false;
+
 void hand_to_console(std::string_view text) {
+  if (g_quiet) return;
   if (const int err = write_all(1, text); err != 0) {
     raise_fatal(k_error_during_write, k_console_output_unit, k_console_output_name, err);
   }
 }
 
 }  // namespace
+
+void set_console_quiet(bool quiet) { g_quiet = quiet; }
+
+void write_console_text(std::string_view text) { hand_to_console(text); }
 
 std::string render_integer_field(std::int32_t value, int width) {
   const std::int64_t wide = value;

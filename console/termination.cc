@@ -138,6 +138,15 @@ void end_run_with_message(std::string_view message) {
   end_process(1);
 }
 
+void end_run_with_usage_error(std::string_view what) {
+  claim_end_of_run();
+  std::string text(k_prefix);
+  text.append(": ").append(what).append("\nTry '").append(k_prefix).append(" --help'.\n");
+  write_all(2, text);
+  close_all_units();
+  end_process(1);
+}
+
 void raise_diagnostic(DiagnosticCode code, const DiagnosticValues& values) {
   if (is_severe(code)) report_severe(code, values, 0);
   DiagnosticText text;

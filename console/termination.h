@@ -58,6 +58,10 @@ struct DiagnosticValues {
 // unit and ends with exit status 1: a refused run is no success.
 [[noreturn]] void end_run_with_message(std::string_view message);
 
+// Writes "plysect: <what>" and "Try 'plysect --help'." to standard error,
+// closes every unit and ends with exit status 1: the command line was wrong.
+[[noreturn]] void end_run_with_usage_error(std::string_view what);
+
 // Prints the diagnostic; a severe one also gets its traceback, then the run
 // ends with the code as exit status. A non-fatal one returns.
 void raise_diagnostic(DiagnosticCode code, const DiagnosticValues& values = {});

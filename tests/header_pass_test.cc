@@ -41,7 +41,7 @@ TEST(HeaderPass, LayerMapNamesFollowTheFirstFullStop) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.input);
-    EXPECT_EQ(layer_map_name(row.input, row.layer), row.expected);
+    EXPECT_EQ(layer_map_name(classic_map_prefix(row.input), row.layer), row.expected);
   }
 }
 
@@ -151,7 +151,7 @@ TEST(HeaderPass, SameLayerTwiceFailsOnTheSecondOpen) {
   const auto run = testing::run_forked([&] {
     if (::chdir(dir.path().c_str()) != 0) std::abort();
     const std::int32_t layers[] = {1, 1};
-    run_header_pass("run.map", 2, layers);
+    run_header_pass("run.map", 2, layers, "run");
   });
   EXPECT_EQ(run.status, 30);
   EXPECT_NE(run.err.find("plysect: severe (30): open failure, unit 12, file " + dir.file("run-lay-1.map") + "\n"),
