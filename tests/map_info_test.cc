@@ -6,9 +6,14 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <optional>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -384,6 +389,37 @@ TEST(MapInfo, FifoNamesBeyondTheInputEndInTwentyFour) {
   EXPECT_TRUE(run.err.starts_with("plysect: severe (24): end-of-file during read, unit 10, file " +
                                   fifo + "\n"))
       << run.err;
+}
+
+// From here on every pread of this process fails with `error`.
+void fail_every_pread(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pread64, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    ::_exit(252);
+  }
+}
+
+TEST(MapInfo, RefusedTimeReadIsThirtyNine) {
+  TempDir dir;
+  write_file(dir.file("run.map"), make_fixture(2, 6, 3).bytes());
+  const RunResult run = testing::run_forked([&] {
+    fail_every_pread(EIO);
+    print_map_info(dir.file("run.map"), std::nullopt);
+    end_run();
+  });
+  EXPECT_EQ(run.status, 39);
+  EXPECT_TRUE(run.err.starts_with("plysect: Input/output error\n"
+                                  "plysect: severe (39): error during read, unit 10, file " +
+                                  dir.file("run.map") + "\n"))
+      << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 TEST(MapInfo, RefusedStandardOutputIsThirtyEight) {
