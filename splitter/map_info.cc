@@ -31,9 +31,9 @@ constexpr std::size_t k_flush_size = 65536;
 // The most bytes read at a time: memory stays constant whatever the file.
 constexpr std::size_t k_chunk_size = std::size_t{1} << 20;
 constexpr std::uint64_t k_names_per_piece = 4096;
-// Blocks at least this long have only their time read; shorter ones are read
-// through, which costs less than one call per block.
-constexpr std::uint64_t k_time_alone_from = 65536;
+// Blocks at least this long have only their time read, one call each; below
+// it, copying a block costs less than a call, so the blocks are read through.
+constexpr std::uint64_t k_time_alone_from = 4096;
 constexpr std::int32_t k_seconds_per_day = 86400;
 constexpr std::int32_t k_seconds_per_hour = 3600;
 

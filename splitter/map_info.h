@@ -29,9 +29,10 @@ namespace plysect {
 //                           whole one, 0 when there is none
 //
 // Control characters in titles and names show as '?', so that each line stays
-// one line. A regular file is measured by its size, and only the 4-byte time
-// of each block is read; a pipe or other stream is read through in pieces of
-// at most 1 MiB.
+// one line. A regular file is measured by its size, and of blocks of 4 KiB or
+// more only the 4-byte time is read (shorter ones are read through, which
+// costs less than a call each); a pipe or other stream is read through in
+// pieces of at most 1 MiB.
 //
 // Failures end the run as they do for a cut: a missing file is 29, a header
 // cut short 24, a failed read 39, a failed write to standard output 38. A
