@@ -61,6 +61,10 @@ void write_free_line(std::initializer_list<Item> items = {});
 void write_prompt(std::initializer_list<Field> layout, std::initializer_list<Item> items);
 void write_field_line(std::initializer_list<Field> layout, std::initializer_list<Item> items);
 
+// Hands `text` to standard output as it is, with no line end added: for
+// output that brings its own line ends (the map file summary's LF lines).
+void write_console_text(std::string_view text);
+
 // The fields placed from the first character, filled with blanks to exactly
 // `length` characters; writes nothing.
 std::string format_fixed_text(std::initializer_list<Field> layout,

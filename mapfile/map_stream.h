@@ -123,6 +123,9 @@ class MapStream {
   const std::string& name() const { return m_unit.name; }
   // Set when only a read-only open succeeded (and for a pipe given as input).
   bool read_only() const { return m_read_only; }
+  // The open file, for calls that bypass the stream's reads (the summary's
+  // pread of each block's time). Never closed by the caller.
+  int descriptor() const { return m_unit.fd; }
 
  private:
   friend std::unique_ptr<MapStream> open_map_stream(int, std::string_view, OpenRule);
