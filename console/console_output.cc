@@ -117,7 +117,6 @@ void write_field_line(std::initializer_list<Field> layout, std::initializer_list
   hand_to_console(line);
 }
 
-void write_console_text(std::string_view text) { hand_to_console(text); }
 
 std::string format_fixed_text(std::initializer_list<Field> layout,
                               std::initializer_list<Item> items, std::size_t length) {

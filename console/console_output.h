@@ -55,15 +55,12 @@ std::string render_free_line(std::span<const Item> items);
 
 // With quiet set, nothing more goes to standard output (a call with --quiet).
 void set_console_quiet(bool quiet);
-// `text` as it is, with no line end added (help and summaries).
+// Hands `text` to standard output as it is, with no line end added: for
+// output that brings its own line ends (help, the map file summary).
 void write_console_text(std::string_view text);
 void write_free_line(std::initializer_list<Item> items = {});
 void write_prompt(std::initializer_list<Field> layout, std::initializer_list<Item> items);
 void write_field_line(std::initializer_list<Field> layout, std::initializer_list<Item> items);
-
-// Hands `text` to standard output as it is, with no line end added: for
-// output that brings its own line ends (the map file summary's LF lines).
-void write_console_text(std::string_view text);
 
 // The fields placed from the first character, filled with blanks to exactly
 // `length` characters; writes nothing.
