@@ -261,6 +261,7 @@ MapStream::Failure MapStream::read_items(std::initializer_list<std::span<std::by
         const std::size_t take = std::min(wanted, m_fetch_end - m_fetch_next);
         std::memcpy(into, m_fetched.data() + m_fetch_next, take);
         m_fetch_next += take;
+        m_delivered += take;
         into += take;
         wanted -= take;
         continue;
@@ -274,6 +275,7 @@ MapStream::Failure MapStream::read_items(std::initializer_list<std::span<std::by
         break;
       }
       if (direct) {
+        m_delivered += static_cast<std::uint64_t>(n);
         into += n;
         wanted -= static_cast<std::size_t>(n);
       } else {

@@ -123,6 +123,9 @@ class MapStream {
   const std::string& name() const { return m_unit.name; }
   // Set when only a read-only open succeeded (and for a pipe given as input).
   bool read_only() const { return m_read_only; }
+  // Bytes of the file that reads have delivered into their items so far,
+  // those of a read that met the end of the input included.
+  std::uint64_t delivered() const { return m_delivered; }
   // The open file, for calls that bypass the stream's reads (the summary's
   // pread of each block's time). Never closed by the caller.
   int descriptor() const { return m_unit.fd; }
@@ -157,6 +160,7 @@ class MapStream {
   bool m_read_only;
   // Set for a regular file until the first write has cut it after its bytes.
   bool m_cut_pending;
+  std::uint64_t m_delivered = 0;
   // Fetched bytes not yet delivered: m_fetched[m_fetch_next, m_fetch_end).
   std::size_t m_fetch_next = 0;
   std::size_t m_fetch_end = 0;

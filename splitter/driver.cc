@@ -77,7 +77,7 @@ void make_room_for_files(std::int32_t nmap) {
                             : std::nullopt;
   SplitRun run = run_header_pass(invocation.input, settings.nlay, settings.ilay,
                                  map_prefix_beside(invocation.input, output_dir), limits);
-  relay_time_blocks(run);
+  relay_time_blocks(run, CutShortBlock::warn);
   end_run();
 }
 

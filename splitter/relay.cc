@@ -1,10 +1,13 @@
 #include "splitter/relay.h"
 
 #include <array>
+#include <cstdint>
+#include <string>
 #include <span>
 #include <string_view>
 
 #include "console/console_output.h"
+#include "console/system_io.h"
 
 namespace plysect {
 
@@ -15,9 +18,18 @@ using namespace std::string_view_literals;
 constexpr std::int32_t k_seconds_per_day = 86400;
 constexpr std::int32_t k_seconds_per_hour = 3600;
 
+// A file still being written, or copied incompletely, ends part-way through
+// a block: every whole block is out, and the user hears of the rest.
+void warn_cut_short_block(std::uint64_t into_block, std::uint64_t block) {
+  std::string line = "plysect: warning: the input ends ";
+  line.append(std::to_string(into_block)).append(" bytes into time block ");
+  line.append(std::to_string(block)).append("; that block is left out\n");
+  write_all(2, line);  // a warning that cannot be written changes nothing
+}
+
 }  // namespace
 
-void relay_time_blocks(SplitRun& run) {
+void relay_time_blocks(SplitRun& run, CutShortBlock cut_short) {
   // The one block in memory, sized for this input. A layer's segments lie
   // contiguous in it, so each layer map block is written straight from here.
   const std::size_t layer_bytes =
@@ -28,7 +40,17 @@ void relay_time_blocks(SplitRun& run) {
   const std::span<std::byte> conc(run.conc.get(), block_bytes);
   std::array<std::byte, 4> itime_bytes;
 
-  while (read_map_items(*run.input, {itime_bytes, conc}, EndOfFile::report) == 0) {
+  std::uint64_t blocks = 0;
+  for (;;) {
+    const std::uint64_t block_start = run.input->delivered();
+    if (read_map_items(*run.input, {itime_bytes, conc}, EndOfFile::report) != 0) {
+      const std::uint64_t into_block = run.input->delivered() - block_start;
+      if (into_block > 0 && cut_short == CutShortBlock::warn) {
+        warn_cut_short_block(into_block, blocks + 1);
+      }
+      return;
+    }
+    ++blocks;
     // Integer division truncates toward zero and the remainder takes the sign
     // of itime: a negative time gives a day and an hour of zero or below.
     const std::int32_t itime = decode_fixed32(itime_bytes.data());
