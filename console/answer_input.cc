@@ -123,13 +123,20 @@ bool LineReader::make_room() {
     m_begin = 0;
   }
   if (m_buffer.empty() || m_end > m_buffer.size() / 2) {
+    // A line too long for memory is error 22 of its own: the process's
+    // new-handler, which ends any other refused allocation with error 41,
+    // stands aside while the buffer grows.
+    const std::new_handler run_handler = std::set_new_handler(nullptr);
+    bool grown = true;
     try {
       m_buffer.resize(m_buffer.empty() ? m_initial_capacity : m_buffer.size() * 2);
     } catch (const std::bad_alloc&) {
-      return false;
+      grown = false;
     } catch (const std::length_error&) {
-      return false;
+      grown = false;
     }
+    std::set_new_handler(run_handler);
+    return grown;
   }
   return true;
 }

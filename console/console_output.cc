@@ -13,13 +13,20 @@ namespace {
 constexpr std::string_view k_line_end = "\r\n";
 constexpr std::string_view k_console_output_name = "CONOUT$";
 
+bool g_quiet = false;
+
 void hand_to_console(std::string_view text) {
+  if (g_quiet) return;
   if (const int err = write_console(text); err != 0) {
     raise_fatal(k_error_during_write, k_console_output_unit, k_console_output_name, err);
   }
 }
 
 }  // namespace
+
+void set_console_quiet(bool quiet) { g_quiet = quiet; }
+
+void write_console_text(std::string_view text) { hand_to_console(text); }
 
 std::string render_integer_field(std::int32_t value, int width) {
   const std::int64_t wide = value;
@@ -109,6 +116,7 @@ void write_field_line(std::initializer_list<Field> layout, std::initializer_list
   line += k_line_end;
   hand_to_console(line);
 }
+
 
 std::string format_fixed_text(std::initializer_list<Field> layout,
                               std::initializer_list<Item> items, std::size_t length) {

@@ -52,6 +52,12 @@ std::string render_fields(std::span<const Field> layout, std::span<const Item> i
 std::string render_free_line(std::span<const Item> items);
 
 // Console output.
+
+// With quiet set, nothing more goes to standard output (a call with --quiet).
+void set_console_quiet(bool quiet);
+// Hands `text` to standard output as it is, with no line end added: for
+// output that brings its own line ends (help, the map file summary).
+void write_console_text(std::string_view text);
 void write_free_line(std::initializer_list<Item> items = {});
 void write_prompt(std::initializer_list<Field> layout, std::initializer_list<Item> items);
 void write_field_line(std::initializer_list<Field> layout, std::initializer_list<Item> items);

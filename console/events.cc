@@ -215,14 +215,14 @@ MachineException classify_machine_exception(int signal, int si_code,
   }
 }
 
-void install_event_handlers() {
+void install_event_handlers(FaultReport faults) {
   static bool installed = false;
   if (installed) return;
   installed = true;
   prepare_traceback();
   record_main_stack();
   install_alternate_stack();
-  install_fault_handlers();
+  if (faults == FaultReport::report) install_fault_handlers();
   start_event_thread();
 }
 

@@ -21,9 +21,14 @@
 
 namespace plysect {
 
+enum class FaultReport {
+  report,  // a machine exception becomes a fatal diagnostic
+  keep,    // fault signals keep the course they had (a fuzzer must see the crash)
+};
+
 // Installs the console-event handler and the last-resort exception report.
 // Call once, before any thread is started and before anything is printed.
-void install_event_handlers();
+void install_event_handlers(FaultReport faults = FaultReport::report);
 
 // How a machine exception is reported: its diagnostic code and the number
 // that error 172 shows.

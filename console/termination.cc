@@ -35,6 +35,8 @@ constexpr std::array k_catalogue{
     CatalogueEntry{k_close_error, "CLOSE error, unit %d, file %s\n"},
     CatalogueEntry{k_syntax_error, "list-directed I/O syntax error, unit %d, file %s\n"},
     CatalogueEntry{k_conversion_error, "input conversion error, unit %d, file %s\n"},
+    CatalogueEntry{k_insufficient_memory, "insufficient virtual memory\n"},
+    CatalogueEntry{k_internal_error, "internal consistency check failure\n"},
     CatalogueEntry{k_console_event, "program aborting due to %s event\n"},
     CatalogueEntry{k_array_bounds, "Program Exception - array bounds exceeded\n"},
     CatalogueEntry{k_integer_divide_by_zero, "Program Exception - integer divide by zero\n"},
@@ -154,6 +156,15 @@ void end_run_with_message(std::string_view message) {
   std::string line(message);
   line += "\r\n";
   write_all(2, line);
+  end_process(1, start_pc);
+}
+
+void end_run_with_usage_error(std::string_view what) {
+  const std::uintptr_t start_pc = caller_pc();
+  claim_end_of_run();
+  std::string text(k_prefix);
+  text.append(": ").append(what).append("\nTry '").append(k_prefix).append(" --help'.\n");
+  write_all(2, text);
   end_process(1, start_pc);
 }
 

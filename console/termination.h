@@ -31,6 +31,8 @@ inline constexpr DiagnosticCode k_record_too_long = 0xC0000016;        // 22
 inline constexpr DiagnosticCode k_close_error = 0xC000001C;            // 28
 inline constexpr DiagnosticCode k_syntax_error = 0xC000003B;           // 59
 inline constexpr DiagnosticCode k_conversion_error = 0xC0000040;       // 64
+inline constexpr DiagnosticCode k_insufficient_memory = 0xC0000029;    // 41
+inline constexpr DiagnosticCode k_internal_error = 0xC0000008;         // 8
 inline constexpr DiagnosticCode k_console_event = 0x800000C8;          // 200
 inline constexpr DiagnosticCode k_array_bounds = 0xC00000A1;           // 161
 inline constexpr DiagnosticCode k_integer_divide_by_zero = 0xC00000A4; // 164
@@ -59,6 +61,10 @@ struct DiagnosticValues {
 // Writes `message` and CR LF to standard error in one write, closes every
 // unit and ends with exit status 1: a refused run is no success.
 [[noreturn]] void end_run_with_message(std::string_view message);
+
+// Writes "plysect: <what>" and "Try 'plysect --help'." to standard error,
+// closes every unit and ends with exit status 1: the command line was wrong.
+[[noreturn]] void end_run_with_usage_error(std::string_view what);
 
 // Prints the diagnostic; a severe one also gets its traceback, then the run
 // ends with the code as exit status. A non-fatal one returns.

@@ -14,7 +14,24 @@ namespace plysect {
 
 namespace {
 
-std::array<std::atomic<OpenUnit*>, k_max_unit_number + 1> g_units{};
+// The registry in slices of 64 units, a slice made when its first unit
+// registers (on the main flow) and never freed, so that the end-of-run close
+// on another thread can walk it at any moment without a lock.
+constexpr std::size_t k_slice_size = 64;
+constexpr std::size_t k_slices = (k_max_unit_number + k_slice_size) / k_slice_size;
+using Slice = std::array<std::atomic<OpenUnit*>, k_slice_size>;
+std::array<std::atomic<Slice*>, k_slices> g_slices{};
+
+std::atomic<OpenUnit*>& slot_of(int number) {
+  const auto index = static_cast<std::size_t>(number);
+  std::atomic<Slice*>& holder = g_slices[index / k_slice_size];
+  Slice* slice = holder.load();
+  if (slice == nullptr) {
+    slice = new Slice{};
+    holder.store(slice);
+  }
+  return (*slice)[index % k_slice_size];
+}
 // 1 once a thread has claimed the end of the run; a futex word, so that a
 // thread can wait for the claim.
 std::atomic<std::uint32_t> g_end_claimed{0};
@@ -33,14 +50,14 @@ thread_local EndStep t_end_step = EndStep::none;
 void register_unit(OpenUnit& unit) {
   if (unit.number < 0 || unit.number > k_max_unit_number) std::abort();
   OpenUnit* expected = nullptr;
-  if (!g_units[static_cast<std::size_t>(unit.number)].compare_exchange_strong(expected, &unit)) {
+  if (!slot_of(unit.number).compare_exchange_strong(expected, &unit)) {
     std::abort();  // two streams under one unit number is a bug
   }
 }
 
 void unregister_unit(OpenUnit& unit) {
   OpenUnit* expected = &unit;
-  g_units[static_cast<std::size_t>(unit.number)].compare_exchange_strong(expected, nullptr);
+  slot_of(unit.number).compare_exchange_strong(expected, nullptr);
 }
 
 UnitHold::UnitHold(OpenUnit& unit) : m_unit(unit) {
@@ -81,12 +98,16 @@ const OpenUnit* close_all_units() {
   claim_end_of_run();
   if (t_end_step == EndStep::closing) return nullptr;  // a failed close ends the run at once
   t_end_step = EndStep::closing;
-  for (auto& slot : g_units) {
-    OpenUnit* unit = slot.load();
-    if (unit == nullptr) continue;
-    int expected = OpenUnit::idle;
-    if (!unit->state.compare_exchange_strong(expected, OpenUnit::closed)) continue;
-    if (::close(unit->fd) != 0 && errno != EINTR) return unit;
+  for (auto& holder : g_slices) {
+    Slice* slice = holder.load();
+    if (slice == nullptr) continue;
+    for (auto& slot : *slice) {
+      OpenUnit* unit = slot.load();
+      if (unit == nullptr) continue;
+      int expected = OpenUnit::idle;
+      if (!unit->state.compare_exchange_strong(expected, OpenUnit::closed)) continue;
+      if (::close(unit->fd) != 0 && errno != EINTR) return unit;
+    }
   }
   return nullptr;
 }

@@ -11,7 +11,9 @@
 
 namespace plysect {
 
-inline constexpr int k_max_unit_number = 63;
+// Unit numbers run from 0 to this: room for a layer map on every descriptor
+// the system lets one process have (at most 2^20 on Linux).
+inline constexpr int k_max_unit_number = (1 << 20) + 63;
 
 struct OpenUnit {
   enum State : int { idle = 0, held = 1, closed = 2 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -30,10 +31,7 @@ void encode_fixed32(std::byte* bytes, std::int32_t value) {
 
 namespace {
 
-constexpr std::size_t k_max_name_length = 256;
-
-std::string_view trimmed(std::span<const char> name) {
-  std::string_view text(name.data(), name.size());
+std::string_view trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(' ');
   if (first == std::string_view::npos) return {};
   text.remove_prefix(first);
@@ -48,9 +46,11 @@ std::string_view trimmed(std::span<const char> name) {
 std::string full_path(std::string_view name) {
   std::string joined;
   if (!name.starts_with('/')) {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+    // Of any length: the system allocates it.
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return {};
     joined = cwd;
+    std::free(cwd);
     joined += '/';
   }
   joined += name;
@@ -74,13 +74,15 @@ std::string full_path(std::string_view name) {
 }
 
 // The name the file is opened and reported under; false when no system could
-// open it (empty, too long, or a NUL inside).
-bool resolve_name(std::span<const char> given, std::string& name) {
+// open it (empty, or a NUL inside). A full path too long for the system to
+// take in one piece falls back to the name as given, which may still reach
+// the file from the current directory.
+bool resolve_name(std::string_view given, std::string& name) {
   const std::string_view text = trimmed(given);
   if (text.empty()) return false;
   name = full_path(text);
-  if (name.empty() || name.size() > k_max_name_length) name = text;
-  return name.size() <= k_max_name_length && name.find('\0') == std::string::npos;
+  if (name.empty() || name.size() >= PATH_MAX) name = text;
+  return name.find('\0') == std::string::npos;
 }
 
 struct Opened {
@@ -153,16 +155,18 @@ ssize_t read_some(int fd, std::byte* into, std::size_t size) {
 
 }  // namespace
 
-std::unique_ptr<MapStream> open_map_stream(int unit, std::span<const char> name, OpenRule rule) {
+std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, OpenRule rule) {
   std::string path;
   if (!resolve_name(name, path)) raise_fatal(k_file_name_error, unit, path);
 
-  // A pipe opened for reading and writing never reaches its end, and one that
-  // we also read never tells its writer that the reader has gone.
-  int access = O_RDWR;
+  // The input is only read. A pipe given as a layer map is opened for writing
+  // only: one that we also read never tells its writer that the reader has
+  // gone.
+  const bool input = rule == OpenRule::existing_only;
+  int access = input ? O_RDONLY : O_RDWR;
   struct stat status;
-  if (::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
-    access = rule == OpenRule::existing_only ? O_RDONLY : O_WRONLY;
+  if (!input && ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+    access = O_WRONLY;
   }
   Opened opened = open_file(path, access, rule);
   bool read_only = access == O_RDONLY;
@@ -176,10 +180,16 @@ std::unique_ptr<MapStream> open_map_stream(int unit, std::span<const char> name,
   }
 
   if (::fstat(opened.fd, &status) != 0) abandon_open(unit, path, opened, errno);
-  // The sharing rule: no second stream, here or in another program, on the
-  // same file. A character device (the null device, a terminal) is shared by
-  // every process on the system and is left unlocked.
-  while (!S_ISCHR(status.st_mode) && ::flock(opened.fd, LOCK_EX | LOCK_NB) != 0) {
+  // A directory opens for reading; it is no map file, as when it is refused
+  // for writing.
+  if (S_ISDIR(status.st_mode)) abandon_open(unit, path, opened, EISDIR);
+  // The sharing rule: any number of readers of an input, here or in other
+  // runs, but a layer map is ours alone: no second stream on it, and no
+  // stream on a file that anyone reads or writes. A character device (the
+  // null device, a terminal) is shared by every process on the system and is
+  // left unlocked.
+  const int lock = input ? LOCK_SH : LOCK_EX;
+  while (!S_ISCHR(status.st_mode) && ::flock(opened.fd, lock | LOCK_NB) != 0) {
     if (errno != EINTR) abandon_open(unit, path, opened, errno);
   }
 
@@ -249,6 +259,7 @@ MapStream::Failure MapStream::fill_items(std::span<const std::span<std::byte>> i
         const std::size_t take = std::min(wanted, m_fetch_end - m_fetch_next);
         std::memcpy(into, m_fetched.data() + m_fetch_next, take);
         m_fetch_next += take;
+        m_delivered += take;
         into += take;
         wanted -= take;
         continue;
@@ -262,6 +273,7 @@ MapStream::Failure MapStream::fill_items(std::span<const std::span<std::byte>> i
         break;
       }
       if (direct) {
+        m_delivered += static_cast<std::uint64_t>(n);
         into += n;
         wanted -= static_cast<std::size_t>(n);
       } else {

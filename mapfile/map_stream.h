@@ -29,6 +29,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "console/units.h"
 
@@ -45,7 +46,7 @@ void encode_fixed32(std::byte* bytes, std::int32_t value);
 class MapStream;
 
 enum class OpenRule {
-  existing_only,   // the input: a missing file is error 29 and nothing is created
+  existing_only,   // the input: read only; a missing file is error 29, nothing is created
   open_or_create,  // a layer map: created empty when missing, never truncated
 };
 
@@ -56,33 +57,35 @@ enum class EndOfFile {
 
 // Opens the file named by `name` as unit `unit`; does not return on failure.
 //
-// The name is a blank-padded text: leading blanks and trailing blanks and
-// NULs are not part of it. It is resolved lexically to its full path (a
-// relative name joined to the current directory, "." and ".." steps removed,
-// symbolic links not followed); a full path over 256 characters falls back to
-// the name as given, and a name still over 256 characters, an empty one, or one
-// holding a NUL, is error 43. Diagnostics show the resolved name.
+// Leading blanks and trailing blanks and NULs are not part of the name; it is
+// otherwise used whole. It is resolved lexically to its full path (a relative
+// name joined to the current directory, "." and ".." steps removed, symbolic
+// links not followed); a full path the system cannot take in one piece
+// (PATH_MAX) falls back to the name as given. An empty name, or one holding a
+// NUL, is error 43, and so is a name the system refuses as too long.
+// Diagnostics show the resolved name.
 //
-// The file is opened for reading and writing, never truncated; with
-// `open_or_create` a missing file is created (mode 0666 under the umask).
-// When write access is refused (EACCES, EPERM, EROFS) the open is tried once
-// more for reading only, and the stream is read-only. A pipe or FIFO given as
-// the input is opened for reading only, so that it reaches its end; one given
-// as a layer map is opened for writing only, so that a reader that goes away
-// fails the write instead of stalling it. As with any FIFO, the open waits
-// until the other end is opened. Every stream takes an exclusive
-// flock: a second stream on the same file (the same layer twice, an output
-// name that resolves to the input) or a file locked by another program is
-// refused with error 30. Character devices (the null device, a terminal)
+// The input (`existing_only`) is opened for reading only and takes a shared
+// flock: any number of runs may read one input side by side. A layer map
+// (`open_or_create`) is opened for reading and writing, never truncated, and
+// created when missing (mode 0666 under the umask); when write access is
+// refused (EACCES, EPERM, EROFS) it is tried once more for reading only, and
+// the stream is read-only. It takes an exclusive flock, so it cannot be
+// opened while any stream, here or in another run, has the file: the same
+// layer twice, an output name that resolves to the input, a file another run
+// reads or writes, each refused with error 30. A pipe or FIFO given as a
+// layer map is opened for writing only, so that a reader that goes away fails
+// the write instead of stalling it. As with any FIFO, the open waits until
+// the other end is opened. Character devices (the null device, a terminal)
 // belong to every process and are not locked.
 //
 // Failures: a missing file (input only) or directory on the path is 29; a
-// refused read-only retry is 9; no such device (a socket, a device without a
+// refused read-only open is 9; no such device (a socket, a device without a
 // driver) is 42; a name the system rejects is 43; too many open files is 30;
 // anything else is 30 after the system's own text, among them a directory
 // given as a map file ("Is a directory"). An open that fails leaves no file
 // behind: a file it created is removed again.
-std::unique_ptr<MapStream> open_map_stream(int unit, std::span<const char> name, OpenRule rule);
+std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, OpenRule rule);
 
 // An open map file under its unit number. The stream owns its descriptor
 // through the unit registry, so the end-of-run close finds it; the end-of-run
@@ -100,6 +103,12 @@ class MapStream {
   const std::string& name() const { return m_unit.name; }
   // Set when only a read-only open succeeded (and for a pipe given as input).
   bool read_only() const { return m_read_only; }
+  // Bytes of the file that reads have delivered into their items so far,
+  // those of a read that met the end of the input included.
+  std::uint64_t delivered() const { return m_delivered; }
+  // The open file, for calls that bypass the stream's reads (the summary's
+  // pread of each block's time). Never closed by the caller.
+  int descriptor() const { return m_unit.fd; }
 
   // Fills the items in order from the stream's next bytes. Returns 0 when
   // every item was filled, -1 when the input ended first (EndOfFile::report
@@ -120,7 +129,7 @@ class MapStream {
   void write_items(std::span<const std::span<const std::byte>> items);
 
  private:
-  friend std::unique_ptr<MapStream> open_map_stream(int, std::span<const char>, OpenRule);
+  friend std::unique_ptr<MapStream> open_map_stream(int, std::string_view, OpenRule);
 
   // One fetch from the file: the bytes of the input are asked for in pieces
   // of at most this size.
@@ -148,6 +157,7 @@ class MapStream {
   bool m_read_only;
   // Set for a regular file until the first write has cut it after its bytes.
   bool m_cut_pending;
+  std::uint64_t m_delivered = 0;
   // Fetched bytes not yet delivered: m_fetched[m_fetch_next, m_fetch_end).
   std::size_t m_fetch_next = 0;
   std::size_t m_fetch_end = 0;

@@ -4,13 +4,14 @@
 # the layer maps of layers 1, 5 and 10 with the answers given on stdin.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -B build >/dev/null
-cmake --build build -j"$(nproc)" --target plysect make_map >/dev/null
+# A build of its own, without the tests: the example needs only the tool.
+cmake -B build-example -DPLYSECT_BUILD_TESTS=OFF >/dev/null
+cmake --build build-example -j"$(nproc)" --target plysect make_map >/dev/null
 mkdir -p example
 cd example
-../build/make_map estuary.map --layers 10 --segments-per-layer 300 --substances 5 --blocks 49
+../build-example/make_map estuary.map --layers 10 --segments-per-layer 300 --substances 5 --blocks 49
 echo "\$ plysect estuary.map   (answers: 10 layers, 3 maps: layers 1, 5 and 10)"
-../build/plysect estuary.map <<'ANSWERS'
+../build-example/plysect estuary.map <<'ANSWERS'
 10
 3
 1

@@ -1,29 +1,53 @@
 // The set-up dialogue: how many layers the model has, how many layer maps are
 // wanted and which layer each map shows. It runs before any file is opened,
-// so a refused run leaves no file behind.
+// so a refused run leaves no file behind. Questions that the command line
+// answered already are not asked; their answers get the same checks.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "splitter/invocation.h"
 
 namespace plysect {
 
-inline constexpr std::int32_t k_max_layers = 20;
-inline constexpr std::int32_t k_max_maps = 20;
+// The sizes a run accepts. The classic call keeps the fixed tables' limits;
+// a call with options has none but the open-file limit on the map count.
+struct Limits {
+  std::int32_t max_layers;
+  std::int32_t max_maps;
+  std::int32_t max_notot;
+  std::int32_t max_noseg;
+  std::string_view too_many_maps;  // the refusal of a map count above max_maps
+};
+
+inline constexpr Limits k_classic_limits{20, 20, 120, 235000, " Nr maps too large !"};
 
 // The run's settings, all 0 until answered; an answer that gives no value
 // leaves its setting as it was.
 struct RunSettings {
-  std::int32_t nlay = 0;                      // layers of the model
-  std::int32_t nmap = 0;                      // layer maps to write
-  std::array<std::int32_t, k_max_maps> ilay{};  // layer of map 1 to map nmap
+  std::int32_t nlay = 0;           // layers of the model
+  std::int32_t nmap = 0;           // layer maps to write
+  std::vector<std::int32_t> ilay;  // layer of map 1 to map nmap
 };
 
-// Asks for the three kinds of answer and refuses, with a termination message,
-// a layer count or layer number outside 1 to 20 or a layer number above the
-// layer count (" Nr layers too large !", " Nr layers too small !"), and more
-// than 20 maps (" Nr maps too large !"). Returns only with settings that hold:
-// 1 <= nlay <= 20, nmap <= 20 (0 or below: no maps), 1 <= ilay(i) <= nlay.
-void ask_run_settings(RunSettings& settings);
+// Answers that the command line gave.
+struct GivenAnswers {
+  std::optional<std::int32_t> nlay;
+  const LayerList* layers = nullptr;  // answers the map count and every map
+};
+
+// Asks for what `given` does not answer and refuses, with a termination
+// message, a layer count above the limit (" Nr layers too large !") or below
+// 1 (" Nr layers too small !"), a map count above the limit
+// (`limits.too_many_maps`), a layer above the limit or the layer count or
+// below 1, and a layer asked for a second time
+// (" Same lay number for two 2D maps !"). Returns only with settings that
+// hold: 1 <= nlay, nmap <= max_maps (0 or below: no maps), 1 <= ilay(i) <=
+// nlay, no layer twice.
+void ask_run_settings(RunSettings& settings, const GivenAnswers& given = {},
+                      const Limits& limits = k_classic_limits);
 
 }  // namespace plysect

@@ -17,15 +17,22 @@ constexpr std::size_t k_titles_length = k_title_lines * k_title_length;
 std::span<std::byte> bytes_of(std::span<char> text) { return std::as_writable_bytes(text); }
 std::span<const std::byte> bytes_of(std::span<const char> text) { return std::as_bytes(text); }
 
+// Columns for a number that a field of `width` shows, widened past what it
+// holds (only a call with options gets there), so that no number stored in a
+// file or listed shows as asterisks.
+int widened(int width, std::int32_t value) {
+  return std::max(width, static_cast<int>(std::to_string(value).size()));
+}
+
 // The fourth title line of a layer map names its layer: "Lay" and the layer
 // right-aligned in 3 columns, blank-filled to 40.
 std::string layer_title(std::int32_t layer) {
-  return format_fixed_text({{FieldKind::text, 4}, {FieldKind::integer, 3}}, {"Lay "sv, layer},
-                           k_title_length);
+  return format_fixed_text({{FieldKind::text, 4}, {FieldKind::integer, widened(3, layer)}},
+                           {"Lay "sv, layer}, k_title_length);
 }
 
-void check_segment_count(std::int32_t noseg, std::int32_t nlay) {
-  if (noseg > k_max_noseg) end_run_with_message(" noseg too large !");
+void check_segment_count(std::int32_t noseg, std::int32_t nlay, const Limits& limits) {
+  if (noseg > limits.max_noseg) end_run_with_message(" noseg too large !");
   if (noseg < 0) end_run_with_message(" noseg too small !");
   // Unequal layers would shift every segment after the first block.
   if (noseg % nlay != 0) end_run_with_message(" noseg not a multiple of Nr layers !");
@@ -53,30 +60,65 @@ void list_substances(std::int32_t notot, std::span<const char> subnam) {
   for (std::int32_t k = 1; k <= notot; ++k) {
     const std::string_view name(subnam.data() + (k - 1) * k_substance_name_length,
                                 k_substance_name_length);
-    write_field_line({{FieldKind::integer, 3}, {FieldKind::natural_text}, {FieldKind::natural_text}},
-                     {k, ": "sv, name});
+    write_field_line(
+        {{FieldKind::integer, widened(3, k)}, {FieldKind::natural_text}, {FieldKind::natural_text}},
+        {k, ": "sv, name});
   }
+}
+
+// The substance names, read in pieces and kept as they arrive, so that a
+// header that claims more names than its file holds ends with error 24 at the
+// end of the file instead of first asking for memory for all of them. With
+// no names at all the read still asks for bytes (and meets the end of a file
+// that stops right after its counts).
+std::vector<char> read_substance_names(MapStream& input, std::int32_t notot) {
+  constexpr std::size_t k_piece = std::size_t{1} << 20;
+  const std::size_t total = static_cast<std::size_t>(notot) * k_substance_name_length;
+  std::vector<char> subnam;
+  std::size_t done = 0;
+  do {
+    const std::size_t piece = std::min(k_piece, total - done);
+    subnam.resize(done + piece);
+    read_map_items(input, {bytes_of(std::span<char>(subnam).subspan(done, piece))},
+                   EndOfFile::fatal);
+    done += piece;
+  } while (done < total);
+  return subnam;
 }
 
 }  // namespace
 
-InputName layer_map_name(const InputName& input_name, std::int32_t layer) {
-  const auto stop = std::find(input_name.begin(), input_name.end(), '.');
-  const std::string_view stem =
-      stop == input_name.end() ? std::string_view() : std::string_view(input_name.begin(), stop);
-  const int digits = layer < 10 ? 1 : 2;
-  std::string name(stem);
-  name += format_fixed_text({{FieldKind::text, 5}, {FieldKind::integer, digits}}, {"-lay-"sv, layer},
-                            static_cast<std::size_t>(5 + digits));
-  name += ".map";
-  InputName padded;
-  padded.fill(' ');
-  std::copy_n(name.begin(), std::min(name.size(), padded.size()), padded.begin());
-  return padded;
+std::string classic_map_prefix(std::string_view input_name) {
+  const std::size_t stop = input_name.find('.');
+  return std::string(stop == std::string_view::npos ? std::string_view()
+                                                    : input_name.substr(0, stop));
 }
 
-SplitRun run_header_pass(const InputName& input_name, std::int32_t nlay,
-                         std::span<const std::int32_t> ilay) {
+std::string map_prefix_beside(std::string_view input_name,
+                              std::optional<std::string_view> output_dir) {
+  const std::size_t slash = input_name.rfind('/');
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : input_name.substr(0, slash + 1);
+  const std::string_view file_name =
+      slash == std::string_view::npos ? input_name : input_name.substr(slash + 1);
+  const std::string_view stem = file_name.substr(0, file_name.find('.'));
+  std::string prefix(output_dir.value_or(folder));
+  if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
+  prefix += stem;
+  return prefix;
+}
+
+std::string layer_map_name(std::string_view prefix, std::int32_t layer) {
+  std::string name(prefix);
+  name += "-lay-";
+  name += std::to_string(layer);
+  name += ".map";
+  return name;
+}
+
+SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
+                         std::span<const std::int32_t> ilay, std::string_view map_prefix,
+                         const Limits& limits) {
   SplitRun run;
   run.input = open_map_stream(k_input_unit, input_name, OpenRule::existing_only);
 
@@ -86,22 +128,22 @@ SplitRun run_header_pass(const InputName& input_name, std::int32_t nlay,
   read_map_items(*run.input, {counts}, EndOfFile::fatal);
   run.notot = decode_fixed32(counts.data());
   run.noseg = decode_fixed32(counts.data() + 4);
-  if (run.notot > k_max_notot) end_run_with_message(" notot too large !");
+  if (run.notot > limits.max_notot) end_run_with_message(" notot too large !");
   if (run.notot < 0) end_run_with_message(" notot too small !");
-
-  std::vector<char> subnam(static_cast<std::size_t>(run.notot) * k_substance_name_length);
-  read_map_items(*run.input, {bytes_of(std::span<char>(subnam))}, EndOfFile::fatal);
+  const std::vector<char> subnam = read_substance_names(*run.input, run.notot);
 
   run.nsegl = run.noseg / nlay;
   write_free_line({" Total nr of segments "sv, run.noseg});
   write_free_line({" Segment each layers  "sv, run.nsegl});
-  check_segment_count(run.noseg, nlay);
+  check_segment_count(run.noseg, nlay, limits);
+  run.conc = std::make_unique_for_overwrite<std::byte[]>(
+      4 * static_cast<std::size_t>(run.notot) * static_cast<std::size_t>(run.noseg));
 
   for (std::size_t i = 0; i < ilay.size(); ++i) {
     LayerMap map;
     map.layer = ilay[i];
     map.stream = open_map_stream(k_input_unit + 1 + static_cast<int>(i),
-                                 layer_map_name(input_name, map.layer), OpenRule::open_or_create);
+                                 layer_map_name(map_prefix, map.layer), OpenRule::open_or_create);
     write_layer_header(*map.stream, titles, map.layer, run.notot, run.nsegl, subnam);
     run.maps.push_back(std::move(map));
   }

@@ -8,17 +8,17 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mapfile/map_stream.h"
-#include "splitter/command_line.h"
+#include "splitter/dialogue.h"
 
 namespace plysect {
 
-inline constexpr std::int32_t k_max_notot = 120;
-inline constexpr std::int32_t k_max_noseg = 235000;
 inline constexpr int k_input_unit = 10;
 
 struct LayerMap {
@@ -31,17 +31,34 @@ struct SplitRun {
   std::int32_t notot = 0;
   std::int32_t noseg = 0;
   std::int32_t nsegl = 0;  // segments per layer
+  // Room for the values of one time block (notot * noseg reals), taken before
+  // any layer map is created, so that a run without the memory for it leaves
+  // none behind. Left uninitialised: memory is touched only as blocks arrive.
+  std::unique_ptr<std::byte[]> conc;
   std::vector<LayerMap> maps;
 };
 
 // Runs the header pass for `nlay` layers and one layer map per entry of
-// `ilay`. Refusals end the run with a termination message; failed transfers
-// with a fatal diagnostic.
-SplitRun run_header_pass(const InputName& input_name, std::int32_t nlay,
-                         std::span<const std::int32_t> ilay);
+// `ilay`, each named layer_map_name(map_prefix, layer), within `limits`.
+// Refusals end the run with a termination message; failed transfers with a
+// fatal diagnostic.
+SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
+                         std::span<const std::int32_t> ilay, std::string_view map_prefix,
+                         const Limits& limits = k_classic_limits);
 
-// The layer map name for `layer`: the input name up to its first full stop,
-// "-lay-", the layer number and ".map", blank-padded or cut to 100.
-InputName layer_map_name(const InputName& input_name, std::int32_t layer);
+// The layer map of `layer`, named whole: the prefix, "-lay-", the layer
+// number and ".map".
+std::string layer_map_name(std::string_view prefix, std::int32_t layer);
+
+// The classic prefix: the input name as given up to its first full stop, or
+// nothing when it has none (so "v1.2/run.map" gives "v1", "./run.map" "").
+std::string classic_map_prefix(std::string_view input_name);
+
+// The prefix with options: the folder (`output_dir`, or else the input's own
+// folder) and the stem of the input's file name, its last path component up
+// to its first full stop, or all of it when it has none ("v1.2/run.map" gives
+// "v1.2/run", "noext" gives "noext").
+std::string map_prefix_beside(std::string_view input_name,
+                              std::optional<std::string_view> output_dir);
 
 }  // namespace plysect

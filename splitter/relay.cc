@@ -1,11 +1,13 @@
 #include "splitter/relay.h"
 
 #include <array>
-#include <memory>
+#include <cstdint>
+#include <string>
 #include <span>
 #include <string_view>
 
 #include "console/console_output.h"
+#include "console/system_io.h"
 
 namespace plysect {
 
@@ -16,23 +18,39 @@ using namespace std::string_view_literals;
 constexpr std::int32_t k_seconds_per_day = 86400;
 constexpr std::int32_t k_seconds_per_hour = 3600;
 
+// A file still being written, or copied incompletely, ends part-way through
+// a block: every whole block is out, and the user hears of the rest.
+void warn_cut_short_block(std::uint64_t into_block, std::uint64_t block) {
+  std::string line = "plysect: warning: the input ends ";
+  line.append(std::to_string(into_block)).append(" bytes into time block ");
+  line.append(std::to_string(block)).append("; that block is left out\n");
+  write_all(2, line);  // a warning that cannot be written changes nothing
+}
+
 }  // namespace
 
-void relay_time_blocks(SplitRun& run) {
+void relay_time_blocks(SplitRun& run, CutShortBlock cut_short) {
   // The one block in memory, sized for this input. A layer's segments lie
   // contiguous in it, so each layer map block is written straight from here.
   const std::size_t layer_bytes =
       4 * static_cast<std::size_t>(run.notot) * static_cast<std::size_t>(run.nsegl);
-  // Left uninitialised: every byte is read before it is written out, and
-  // memory is only touched as blocks arrive (a header at the limits on a
-  // short file costs nothing).
+  // Every byte of it is read before it is written out.
   const std::size_t block_bytes =
       4 * static_cast<std::size_t>(run.notot) * static_cast<std::size_t>(run.noseg);
-  const auto block = std::make_unique_for_overwrite<std::byte[]>(block_bytes);
-  const std::span<std::byte> conc(block.get(), block_bytes);
+  const std::span<std::byte> conc(run.conc.get(), block_bytes);
   std::array<std::byte, 4> itime_bytes;
 
-  while (read_map_items(*run.input, {itime_bytes, conc}, EndOfFile::report) == 0) {
+  std::uint64_t blocks = 0;
+  for (;;) {
+    const std::uint64_t block_start = run.input->delivered();
+    if (read_map_items(*run.input, {itime_bytes, conc}, EndOfFile::report) != 0) {
+      const std::uint64_t into_block = run.input->delivered() - block_start;
+      if (into_block > 0 && cut_short == CutShortBlock::warn) {
+        warn_cut_short_block(into_block, blocks + 1);
+      }
+      return;
+    }
+    ++blocks;
     // Integer division truncates toward zero and the remainder takes the sign
     // of itime: a negative time gives a day and an hour of zero or below.
     const std::int32_t itime = decode_fixed32(itime_bytes.data());

@@ -9,6 +9,11 @@
 
 namespace plysect {
 
-void relay_time_blocks(SplitRun& run);
+enum class CutShortBlock {
+  silent,  // the classic call: the end of the input is the end, however it falls
+  warn,    // one line on standard error says how much of which block is left out
+};
+
+void relay_time_blocks(SplitRun& run, CutShortBlock cut_short = CutShortBlock::silent);
 
 }  // namespace plysect

@@ -9,19 +9,22 @@
 namespace plysect {
 namespace {
 
-TEST(CommandLine, GetArgumentCutsPadsAndReportsLength) {
-  std::string program = "plysect", first = "run.map", long_name(120, 'n');
+TEST(CommandLine, GetArgumentTakesTheArgumentWhole) {
+  std::string program = "plysect", first = "run.map", long_name(5000, 'n');
   char* args[] = {program.data(), first.data(), long_name.data()};
-  char text[10];
 
-  EXPECT_EQ(get_argument(args, 1, text), 7);
-  EXPECT_EQ(std::string(text, 10), "run.map   ");
-  EXPECT_EQ(get_argument(args, 2, text), 120);
-  EXPECT_EQ(std::string(text, 10), std::string(10, 'n'));
-  for (std::int16_t missing : {std::int16_t{-1}, std::int16_t{3}}) {
-    EXPECT_EQ(get_argument(args, missing, text), -1);
-    EXPECT_EQ(std::string(text, 10), std::string(10, ' '));
-  }
+  EXPECT_EQ(get_argument(args, 1), "run.map");
+  EXPECT_EQ(get_argument(args, 2), long_name);
+  EXPECT_EQ(get_argument(args, -1), std::nullopt);
+  EXPECT_EQ(get_argument(args, 3), std::nullopt);
+}
+
+TEST(CommandLine, InputNameLosesOnlyItsOuterBlanks) {
+  EXPECT_EQ(trim_blanks("  my map.map  "), "my map.map");
+  EXPECT_EQ(trim_blanks("run.map"), "run.map");
+  EXPECT_EQ(trim_blanks("   "), "");
+  EXPECT_EQ(trim_blanks(""), "");
+  EXPECT_EQ(trim_blanks("\trun.map"), "\trun.map");  // only blanks count
 }
 
 TEST(CommandLine, MissingOrBlankNameGivesTheUsageLine) {

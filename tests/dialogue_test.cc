@@ -59,6 +59,7 @@ TEST(Dialogue, RefusalsInTheirOrder) {
   const std::string too_large = " Nr layers too large !\r\n";
   const std::string too_small = " Nr layers too small !\r\n";
   const std::string too_many_maps = " Nr maps too large !\r\n";
+  const std::string same_layer = " Same lay number for two 2D maps !\r\n";
   const std::vector<Case> cases = {
       {"21 layers, judged after the map count", "21\n5\n", counts_dialogue(), too_large},
       {"0 layers", "0\n5\n", counts_dialogue(), too_small},
@@ -72,7 +73,11 @@ TEST(Dialogue, RefusalsInTheirOrder) {
       {"layer 0", "5\n2\n0\n", dialogue_to_map(1), too_small},
       {"layer -1", "5\n2\n3\n-1\n", dialogue_to_map(2), too_small},
       {"no value for a layer", "5\n2\n/\n", dialogue_to_map(1), too_small},
-      {"map 10 of 10", "5\n10\n1\n2\n3\n4\n5\n1\n2\n3\n4\n6\n", dialogue_to_map(10), too_large},
+      {"map 10 of 10", "9\n10\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", dialogue_to_map(10), too_large},
+      {"layer 3 twice", "4\n2\n3\n3\n", dialogue_to_map(2), same_layer},
+      {"layer 1 again for map 3", "5\n4\n1\n2\n1\n5\n", dialogue_to_map(3), same_layer},
+      {"a second layer too large before it repeats", "4\n2\n3\n9\n", dialogue_to_map(2), too_large},
+      {"a second layer 0 before it repeats", "4\n3\n0\n0\n", dialogue_to_map(1), too_small},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,6 +88,19 @@ TEST(Dialogue, RefusalsInTheirOrder) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(files_in(dir.path()).empty());
   }
+}
+
+// A layer asked for twice is refused before any file is touched: a layer map
+// left by an earlier run keeps its contents, and the input is not opened.
+TEST(Dialogue, SameLayerTwiceLeavesAnEarlierLayerMapAlone) {
+  testing::TempDir dir;
+  const std::string earlier(5000, 'e');
+  testing::write_file(dir.file("run-lay-3.map"), earlier);
+  const auto run = testing::run_plysect({"run.map"}, "4\n2\n3\n3\n", dir.path());
+  EXPECT_EQ(run.err, " Same lay number for two 2D maps !\r\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(testing::read_file(dir.file("run-lay-3.map")), earlier);
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"run-lay-3.map"});
 }
 
 // Accepted answers: the dialogue ends with the last layer prompt answered, and

@@ -289,12 +289,12 @@ class InjectedFault : public ::testing::Test {
 
 TEST_F(InjectedFault, InputOpen) {
   run_cases({
-      {"read-write open refused, the read-only retry opens it",
-       inject("run.map", "inject=openat:error=EACCES:when=1"), false, 0, "", k_all_blocks},
-      {"write-protected medium, read-only retry",
-       inject("run.map", "inject=openat:error=EROFS:when=1"), false, 0, "", k_all_blocks},
-      {"both opens refused", inject("run.map", "inject=openat:error=EACCES:when=1+"), false, 9,
+      // The input is opened for reading only, once: there is no retry.
+      {"read open refused", inject("run.map", "inject=openat:error=EACCES:when=1"), false, 9,
        "plysect: severe (9): permission to access file denied, unit 10, file {in}\n", k_none},
+      {"read open refused by the medium", inject("run.map", "inject=openat:error=EROFS:when=1"),
+       false, 9, "plysect: severe (9): permission to access file denied, unit 10, file {in}\n",
+       k_none},
       {"missing", inject("run.map", "inject=openat:error=ENOENT"), false, 29,
        "plysect: severe (29): file not found, unit 10, file {in}\n", k_none},
       {"too many open files", inject("run.map", "inject=openat:error=EMFILE"), false, 30,

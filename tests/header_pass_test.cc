@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -19,18 +20,6 @@ using testing::run_plysect;
 using testing::TempDir;
 using testing::write_file;
 
-std::string name_text(const InputName& name) {
-  std::string text(name.begin(), name.end());
-  return text.substr(0, text.find_last_not_of(' ') + 1);
-}
-
-InputName input_name(const std::string& text) {
-  InputName name;
-  name.fill(' ');
-  std::copy_n(text.begin(), std::min(text.size(), name.size()), name.begin());
-  return name;
-}
-
 TEST(HeaderPass, LayerMapNamesFollowTheFirstFullStop) {
   struct Row {
     std::string input;
@@ -44,11 +33,15 @@ TEST(HeaderPass, LayerMapNamesFollowTheFirstFullStop) {
       {"./run.map", 3, "-lay-3.map"},                       // leading stop: empty stem
       {"../run.map", 20, "-lay-20.map"},
       {"runmap", 3, "-lay-3.map"},  // no full stop: empty stem
-      {std::string(98, 'x') + ".map", 1, std::string(98, 'x') + "-l"},  // cut to 100
+      // Names are never cut, however long.
+      {std::string(98, 'x') + ".map", 1, std::string(98, 'x') + "-lay-1.map"},
+      {std::string(98, 'x') + ".map", 11, std::string(98, 'x') + "-lay-11.map"},
+      {std::string(300, 'y'), 11, "-lay-11.map"},
+      {"d/" + std::string(300, 'z') + ".map", 7, "d/" + std::string(300, 'z') + "-lay-7.map"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.input);
-    EXPECT_EQ(name_text(layer_map_name(input_name(row.input), row.layer)), row.expected);
+    EXPECT_EQ(layer_map_name(classic_map_prefix(row.input), row.layer), row.expected);
   }
 }
 
@@ -149,11 +142,17 @@ TEST(HeaderPass, SubstanceAndSegmentLimits) {
   }
 }
 
+// The dialogue refuses a layer asked for twice; should two maps still come to
+// one name, the exclusive lock of the first refuses the second.
 TEST(HeaderPass, SameLayerTwiceFailsOnTheSecondOpen) {
   TempDir dir;
   const MapFixture fixture = make_fixture(1, 4, 2);
   write_file(dir.file("run.map"), fixture.bytes());
-  const auto run = run_plysect({"run.map"}, "2\n2\n1\n1\n", dir.path());
+  const auto run = testing::run_forked([&] {
+    if (::chdir(dir.path().c_str()) != 0) std::abort();
+    const std::int32_t layers[] = {1, 1};
+    run_header_pass("run.map", 2, layers, "run");
+  });
   EXPECT_EQ(run.status, 30);
   EXPECT_NE(run.err.find("plysect: severe (30): open failure, unit 12, file " + dir.file("run-lay-1.map") + "\n"),
             std::string::npos)

@@ -344,12 +344,15 @@ std::string describe(const std::vector<MapState>& states) {
   std::string text;
   for (std::size_t i = 0; i < states.size(); ++i) {
     const MapState& s = states[i];
-    text += " " + std::to_string(k_map_layers[i]) + ":";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // a literal joined to the front of a temporary string.
+    text.append(" ").append(std::to_string(k_map_layers[i])).append(":");
     if (!s.exists) {
-      text += "none";
+      text.append("none");
     } else {
-      text += "h" + std::to_string(s.header_bytes) + "+" + std::to_string(s.whole_blocks);
-      if (s.partial_bytes > 0) text += "+" + std::to_string(s.partial_bytes) + "B";
+      text.append("h").append(std::to_string(s.header_bytes));
+      text.append("+").append(std::to_string(s.whole_blocks));
+      if (s.partial_bytes > 0) text.append("+").append(std::to_string(s.partial_bytes)).append("B");
     }
   }
   return text;

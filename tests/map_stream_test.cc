@@ -552,6 +552,8 @@ TEST(MapStream, OpenFailuresRaiseTheirDiagnosticAndCreateNothing) {
   }
   const std::string long_component(256, 'n');
   const std::string too_long = "/" + std::string(256, 'x');
+  std::string path_too_long;
+  while (path_too_long.size() <= PATH_MAX) path_too_long.append("/").append(200, 'p');
   const auto in = OpenRule::existing_only;
   const auto out = OpenRule::open_or_create;
   const std::vector<OpenFailure> rows = {
@@ -577,13 +579,17 @@ TEST(MapStream, OpenFailuresRaiseTheirDiagnosticAndCreateNothing) {
        "newdir"},
       {"socket", out, "socket", 42,
        "plysect: severe (42): no such device, unit 11, file " + d + "/socket\n", ""},
-      {"full path over 256 characters", out, too_long, 43,
+      // Names go to the system whole; it refuses a component over 255
+      // characters and a path over PATH_MAX.
+      {"a component over 255 characters", out, too_long, 43,
        "plysect: severe (43): file name specification error, unit 11, file " + too_long + "\n",
        ""},
-      // The full path is too long, so the name is used as given, and the
-      // system refuses its 256-character component.
       {"relative name with a too long component", out, long_component, 43,
-       "plysect: severe (43): file name specification error, unit 11, file " + long_component +
+       "plysect: severe (43): file name specification error, unit 11, file " + d + "/" +
+           long_component + "\n",
+       ""},
+      {"a path over PATH_MAX", out, path_too_long, 43,
+       "plysect: severe (43): file name specification error, unit 11, file " + path_too_long +
            "\n",
        ""},
       {"NUL inside the name", out, std::string("a\0b.map", 7), 43,

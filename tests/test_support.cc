@@ -87,27 +87,6 @@ Clock::time_point deadline_after(double seconds) {
 
 void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
-// The environment with `extra` NAME=value entries added or replaced.
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('=') + 1);
-    bool replaced = false;
-    for (const auto& added : extra) replaced = replaced || added.starts_with(name);
-    if (!replaced) result.emplace_back(text);
-  }
-  result.insert(result.end(), extra.begin(), extra.end());
-  return result;
-}
-
-std::vector<char*> pointers_to(const std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (const auto& text : texts) result.push_back(const_cast<char*>(text.c_str()));
-  result.push_back(nullptr);
-  return result;
-}
-
 // Fills the pipe behind `fd` (shrunk to one page) until a write would block.
 std::size_t fill_pipe(int fd) {
   ::fcntl(fd, F_SETPIPE_SZ, 4096);
@@ -143,6 +122,35 @@ void expect_diagnostic(const std::string& err, const std::string& lines) {
 
 bool on_path(const std::string& program) {
   return run_command({"sh", "-c", "command -v " + program + " >/dev/null"}, "").status == 0;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('=') + 1);
+    bool replaced = false;
+    for (const auto& added : extra) replaced = replaced || added.starts_with(name);
+    if (!replaced) result.emplace_back(text);
+  }
+  result.insert(result.end(), extra.begin(), extra.end());
+  return result;
+}
+
+std::vector<char*> pointers_to(const std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (const auto& text : texts) result.push_back(const_cast<char*>(text.c_str()));
+  result.push_back(nullptr);
+  return result;
+}
+
+void reset_signals_in_child() {
+  struct sigaction fresh {};
+  fresh.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &fresh, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 bool slow_tests_enabled() {
@@ -210,12 +218,7 @@ RunResult run_forked(const std::function<void()>& body, double seconds) {
         ::dup2(err, 2) < 0) {
       ::_exit(254);
     }
-    struct sigaction fresh {};
-    fresh.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &fresh, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals_in_child();
     body();
     ::_exit(255);
   }

@@ -96,6 +96,12 @@ struct SpawnSetup {
 
 // Starts the process; throws std::runtime_error when it cannot.
 pid_t spawn_process(const SpawnSetup& setup);
+// For a process started by hand (fork, then exec): the environment with
+// `extra` NAME=value entries added or replaced, the texts as an argv or envp
+// array, and, in the child, default signal dispositions with nothing blocked.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra);
+std::vector<char*> pointers_to(const std::vector<std::string>& texts);
+void reset_signals_in_child();
 // The status as RunResult gives it, from a wait status.
 int exit_status_of(int wait_status);
 // Waits for the end of `pid`; returns its status as exit_status_of gives it.

@@ -1,0 +1,354 @@
+#include "splitter/map_info.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <poll.h>
+#include <span>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "console/console_output.h"
+#include "console/termination.h"
+#include "mapfile/map_layout.h"
+#include "mapfile/map_stream.h"
+#include "splitter/header_pass.h"
+
+namespace plysect {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// Values start in the column after the longest key, "ends on block boundary: ".
+constexpr std::size_t k_key_width = 24;
+// Summary text is handed out once this much has gathered, and at the end.
+constexpr std::size_t k_flush_size = 65536;
+// The most bytes read at a time: memory stays constant whatever the file.
+constexpr std::size_t k_chunk_size = std::size_t{1} << 20;
+constexpr std::uint64_t k_names_per_piece = 4096;
+// Blocks at least this long have only their time read, one call each; below
+// it, copying a block costs less than a call, so the blocks are read through.
+constexpr std::uint64_t k_time_alone_from = 4096;
+constexpr std::int32_t k_seconds_per_day = 86400;
+constexpr std::int32_t k_seconds_per_hour = 3600;
+
+// The summary text; written out in pieces so that a long name list costs no
+// more memory than a short one.
+class Summary {
+ public:
+  void line(std::string_view key, std::string_view value) {
+    m_text += key;
+    m_text += ':';
+    if (!value.empty()) {
+      m_text.append(k_key_width - std::min(k_key_width - 1, key.size() + 1), ' ');
+      m_text += value;
+    }
+    m_text += '\n';
+    if (m_text.size() >= k_flush_size) flush();
+  }
+  void flush() {
+    if (!m_text.empty()) write_console_text(m_text);
+    m_text.clear();
+  }
+
+ private:
+  std::string m_text;
+};
+
+// A title or name as shown: trailing blanks and NULs dropped, control
+// characters as '?', so a name with a line feed cannot split its line.
+std::string shown_text(std::string_view raw) {
+  const std::size_t last = raw.find_last_not_of(" \0"sv);
+  std::string text(raw.substr(0, last == std::string_view::npos ? 0 : last + 1));
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return text;
+}
+
+// Seconds, day and hour, truncated as the progress lines of a cut show them.
+std::string time_text(std::int32_t itime) {
+  return std::to_string(itime) + " s, day " + std::to_string(itime / k_seconds_per_day) +
+         ", hour " + std::to_string((itime % k_seconds_per_day) / k_seconds_per_hour);
+}
+
+// The times of the whole blocks: the first, second and last, and the range of
+// the steps between neighbours (64-bit: a step spans up to 2^32 - 1 seconds).
+struct BlockTimes {
+  std::uint64_t count = 0;
+  std::int32_t first = 0;
+  std::int32_t second = 0;
+  std::int32_t last = 0;
+  std::int64_t min_step = 0;
+  std::int64_t max_step = 0;
+
+  void add(std::int32_t itime) {
+    if (count == 0) first = itime;
+    if (count >= 1) {
+      const std::int64_t step = std::int64_t{itime} - last;
+      if (count == 1) {
+        second = itime;
+        min_step = max_step = step;
+      }
+      min_step = std::min(min_step, step);
+      max_step = std::max(max_step, step);
+    }
+    last = itime;
+    ++count;
+  }
+};
+
+// Follows the blocks through the bytes after the header, however they are
+// split into pieces, keeping each block's time.
+class BlockScanner {
+ public:
+  explicit BlockScanner(std::uint64_t block) : m_block(block) {}
+
+  void take(std::span<const std::byte> bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+      if (m_at < k_itime_size) {
+        m_itime[m_at++] = bytes[i++];
+      } else {
+        const std::size_t skip =
+            static_cast<std::size_t>(std::min<std::uint64_t>(m_block - m_at, bytes.size() - i));
+        m_at += skip;
+        i += skip;
+      }
+      if (m_at == m_block) {
+        m_times.add(decode_fixed32(m_itime.data()));
+        m_at = 0;
+      }
+    }
+  }
+  const BlockTimes& times() const { return m_times; }
+  // The bytes of the block in progress.
+  std::uint64_t partial() const { return m_at; }
+
+ private:
+  std::uint64_t m_block;
+  std::uint64_t m_at = 0;  // bytes of the current block seen so far
+  std::array<std::byte, k_itime_size> m_itime{};
+  BlockTimes m_times;
+};
+
+struct Scan {
+  std::uint64_t size = 0;  // of the whole file
+  BlockTimes times;
+  std::uint64_t leftover = 0;  // bytes of a block cut short
+};
+
+[[noreturn]] void fail_read(const MapStream& stream, int error) {
+  raise_fatal(k_error_during_read, stream.unit_number(), stream.name(), error);
+}
+
+std::uint64_t file_size(const MapStream& stream) {
+  struct stat status;
+  if (::fstat(stream.descriptor(), &status) != 0) fail_read(stream, errno);
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+// Reads `into` from `offset`; fewer bytes only where the file ends.
+std::size_t pread_fully(const MapStream& stream, std::span<std::byte> into, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t n = ::pread(stream.descriptor(), into.data() + done, into.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_read(stream, errno);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// A regular file: the block count from its size, and each block's time read
+// where it lies. A file cut while it is read ends the count where it ends.
+Scan scan_regular_file(const MapStream& stream, std::uint64_t header, std::uint64_t block) {
+  Scan scan;
+  scan.size = file_size(stream);
+  const BlockCount count = count_blocks(scan.size > header ? scan.size - header : 0, block);
+  scan.leftover = count.leftover;
+  if (block >= k_time_alone_from) {
+    std::array<std::byte, k_itime_size> itime;
+    for (std::uint64_t k = 0; k < count.whole; ++k) {
+      const std::size_t got = pread_fully(stream, itime, header + k * block);
+      if (got < itime.size()) {
+        scan.leftover = got;
+        break;
+      }
+      scan.times.add(decode_fixed32(itime.data()));
+    }
+    return scan;
+  }
+  BlockScanner scanner(block);
+  std::vector<std::byte> window(k_chunk_size);
+  const std::uint64_t end = header + count.whole * block;
+  for (std::uint64_t at = header; at < end;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(k_chunk_size, end - at));
+    const std::size_t got = pread_fully(stream, std::span(window).first(want), at);
+    scanner.take(std::span(window).first(got));
+    if (got < want) {
+      scan.leftover = scanner.partial();
+      break;
+    }
+    at += got;
+  }
+  scan.times = scanner.times();
+  return scan;
+}
+
+// Reads a pipe or other stream through status reads with an exact count of
+// the bytes. A status read that meets the end does not say how many of its
+// bytes arrived, so each read asks only for bytes known to be there: those
+// the pipe holds. When the pipe is empty and stays so after waiting (its
+// writers are gone), the bytes the stream fetched ahead, less than one fetch,
+// are taken one at a time until the end.
+class StreamReader {
+ public:
+  explicit StreamReader(MapStream& stream) : m_stream(stream) {}
+
+  // Reads 1 to into.size() bytes; 0 at the end of the input.
+  std::size_t read_some(std::span<std::byte> into) {
+    const int fd = m_stream.descriptor();
+    bool waited = false;
+    for (;;) {
+      int pending = 0;
+      if (::ioctl(fd, FIONREAD, &pending) != 0) break;  // not told: one byte at a time
+      if (pending > 0) {
+        const std::size_t take = std::min(into.size(), static_cast<std::size_t>(pending));
+        // Only another reader of the same pipe can take these bytes first;
+        // then the count stops where this read began.
+        if (read_map_items(m_stream, {into.first(take)}, EndOfFile::report) != 0) return 0;
+        return take;
+      }
+      if (waited) break;
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        fail_read(m_stream, errno);
+      }
+      waited = true;
+    }
+    if (read_map_items(m_stream, {into.first(1)}, EndOfFile::report) != 0) return 0;
+    return 1;
+  }
+
+ private:
+  MapStream& m_stream;
+};
+
+Scan scan_stream(MapStream& stream, std::uint64_t header, std::uint64_t block) {
+  StreamReader reader(stream);
+  BlockScanner scanner(block);
+  std::vector<std::byte> buffer(k_chunk_size);
+  Scan scan;
+  scan.size = header;
+  while (const std::size_t got = reader.read_some(buffer)) {
+    scanner.take(std::span(buffer).first(got));
+    scan.size += got;
+  }
+  scan.times = scanner.times();
+  scan.leftover = scanner.partial();
+  return scan;
+}
+
+// Reads the notot names in pieces, listing them when `summary` is given. A
+// name list longer than the file ends in the diagnostic 24 as in a cut.
+void read_names(MapStream& input, std::int32_t notot, Summary* summary) {
+  const std::uint64_t total = static_cast<std::uint64_t>(notot);
+  std::vector<char> piece(k_name_size * std::min(total, k_names_per_piece));
+  std::uint64_t k = 0;
+  while (k < total) {
+    const std::uint64_t names = std::min(total - k, k_names_per_piece);
+    const std::span<char> bytes = std::span(piece).first(names * k_name_size);
+    read_map_items(input, {std::as_writable_bytes(bytes)}, EndOfFile::fatal);
+    for (std::uint64_t i = 0; i < names && summary != nullptr; ++i) {
+      summary->line("substance " + std::to_string(k + i + 1),
+                    shown_text(std::string_view(bytes.data() + i * k_name_size, k_name_size)));
+    }
+    k += names;
+  }
+}
+
+void list_layers(Summary& summary, std::int32_t noseg, std::int32_t nlay) {
+  summary.line("layers", std::to_string(nlay));
+  if (nlay < 1) {
+    summary.line("segments per layer", "none: the layer count must be at least 1");
+  } else if (noseg % nlay != 0) {
+    summary.line("segments per layer", "noseg not a multiple of Nr layers !");
+  } else {
+    summary.line("segments per layer", std::to_string(noseg / nlay));
+  }
+}
+
+void list_blocks(Summary& summary, const Scan& scan, std::uint64_t block) {
+  const BlockTimes& times = scan.times;
+  summary.line("file size", std::to_string(scan.size) + " bytes");
+  summary.line("block size", std::to_string(block) + " bytes");
+  summary.line("time blocks", std::to_string(times.count));
+  if (times.count >= 1) {
+    summary.line("first time", time_text(times.first));
+    summary.line("last time", time_text(times.last));
+  }
+  if (times.count >= 2) {
+    summary.line("time step", std::to_string(std::int64_t{times.second} - times.first) + " s");
+    summary.line("steps equal", times.min_step == times.max_step
+                                    ? "yes"
+                                    : "no, " + std::to_string(times.min_step) + " to " +
+                                          std::to_string(times.max_step) + " s");
+  }
+  summary.line("ends on block boundary", scan.leftover == 0 ? "yes" : "no");
+  summary.line("cut-short bytes", std::to_string(scan.leftover));
+}
+
+}  // namespace
+
+void print_map_info(std::string_view name, std::optional<std::int32_t> nlay) {
+  const std::unique_ptr<MapStream> input =
+      open_map_stream(k_input_unit, name, OpenRule::existing_only);
+  std::array<char, k_titles_size> titles;
+  std::array<std::byte, k_counts_size> counts;
+  read_map_items(*input, {std::as_writable_bytes(std::span(titles))}, EndOfFile::fatal);
+  read_map_items(*input, {counts}, EndOfFile::fatal);
+  const std::int32_t notot = decode_fixed32(counts.data());
+  const std::int32_t noseg = decode_fixed32(counts.data() + 4);
+
+  Summary summary;
+  for (std::size_t i = 0; i < k_title_lines; ++i) {
+    summary.line("title " + std::to_string(i + 1),
+                 shown_text(std::string_view(titles.data() + i * k_title_length, k_title_length)));
+  }
+  summary.line("notot", std::to_string(notot));
+  summary.line("noseg", std::to_string(noseg));
+  // Nothing of such a header can be measured; a cut refuses it the same way.
+  if (notot < 0 || noseg < 0) {
+    summary.flush();
+    end_run_with_message(notot < 0 ? " notot too small !" : " noseg too small !");
+  }
+  if (nlay) list_layers(summary, noseg, *nlay);
+
+  struct stat status;
+  if (::fstat(input->descriptor(), &status) != 0) fail_read(*input, errno);
+  const bool regular = S_ISREG(status.st_mode);
+  const std::uint64_t header = header_size(notot);
+  // A regular file too short for its name list: the names are read, not
+  // shown, so that the end of the input is the diagnostic 24 with no
+  // summary text before it.
+  const bool names_fit = !regular || static_cast<std::uint64_t>(status.st_size) >= header;
+  read_names(*input, notot, names_fit ? &summary : nullptr);
+
+  const std::uint64_t block = block_size(notot, noseg);
+  const Scan scan =
+      regular ? scan_regular_file(*input, header, block) : scan_stream(*input, header, block);
+  list_blocks(summary, scan, block);
+  summary.flush();
+}
+
+}  // namespace plysect

@@ -1,0 +1,44 @@
+// The summary of a map file: what its header says and what its time blocks
+// hold, for a user who looks at a file before cutting it. It opens the file as
+// the input of a cut would, and writes nothing but standard output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace plysect {
+
+// Opens `name` as the input (unit 10) and prints its summary on standard
+// output: one "key: value" line each, keys padded so the values line up,
+// within 80 columns, LF line ends. The lines, in this order:
+//
+//   title 1 .. title 4      the title lines, trailing blanks and NULs dropped
+//   notot, noseg            the header's counts
+//   layers,                 with `nlay` only: the layer count, and noseg / nlay
+//   segments per layer        or why there is no such number
+//   substance 1 ..          the substance names, trailing blanks dropped
+//   file size               in bytes (for a pipe: the bytes that came through)
+//   block size              of one time block, in bytes
+//   time blocks             the number of whole time blocks
+//   first time, last time   with one block or more: seconds, day and hour
+//   time step, steps equal  with two blocks or more: the step between the
+//                           first two times, and whether every step is it
+//   ends on block boundary  yes or no
+//   cut-short bytes         the bytes of a block cut short after the last
+//                           whole one, 0 when there is none
+//
+// Control characters in titles and names show as '?', so that each line stays
+// one line. A regular file is measured by its size, and of blocks of 4 KiB or
+// more only the 4-byte time is read (shorter ones are read through, which
+// costs less than a call each); a pipe or other stream is read through in
+// pieces of at most 1 MiB.
+//
+// Failures end the run as they do for a cut: a missing file is 29, a header
+// cut short 24, a failed read 39, a failed write to standard output 38. A
+// negative notot or noseg is printed, then the run ends with the refusal a cut
+// would give (" notot too small !", " noseg too small !", status 1).
+// Otherwise it returns once the summary is out; the caller ends the run.
+void print_map_info(std::string_view name, std::optional<std::int32_t> nlay);
+
+}  // namespace plysect
