@@ -1,5 +1,6 @@
 #include "console/console_output.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -13,10 +14,13 @@ namespace {
 constexpr std::string_view k_line_end = "\r\n";
 constexpr std::string_view k_console_output_name = "CONOUT$";
 
-bool g_quiet = false;
+std::atomic<ConsoleStyle> g_style{ConsoleStyle::classic};
+// Set while the last text out was a prompt, whose line stays open.
+std::atomic<bool> g_line_open{false};
 
 void hand_to_console(std::string_view text) {
-  if (g_quiet) return;
+  if (g_style.load() == ConsoleStyle::quiet) return;
+  g_line_open.store(!text.empty() && text.back() != '\n');
   if (const int err = write_all(1, text); err != 0) {
     raise_fatal(k_error_during_write, k_console_output_unit, k_console_output_name, err);
   }
@@ -24,7 +28,14 @@ void hand_to_console(std::string_view text) {
 
 }  // namespace
 
-void set_console_quiet(bool quiet) { g_quiet = quiet; }
+void set_console_style(ConsoleStyle style) { g_style.store(style); }
+
+void write_diagnostic_line_break() {
+  const ConsoleStyle style = g_style.load();
+  if (style == ConsoleStyle::quiet) return;
+  if (style == ConsoleStyle::options && !g_line_open.load()) return;
+  write_all(1, "\n");
+}
 
 void write_console_text(std::string_view text) { hand_to_console(text); }
 

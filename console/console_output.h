@@ -53,8 +53,19 @@ std::string render_free_line(std::span<const Item> items);
 
 // Console output.
 
-// With quiet set, nothing more goes to standard output (a call with --quiet).
-void set_console_quiet(bool quiet);
+enum class ConsoleStyle {
+  classic,  // every line as the dialogue always wrote it
+  options,  // the same lines; the line break before a fatal diagnostic only
+            // where a prompt left its line open
+  quiet,    // nothing at all on standard output (--quiet)
+};
+void set_console_style(ConsoleStyle style);
+
+// The line break that goes to standard output before a fatal diagnostic, so
+// that on a console shared with standard error the diagnostic starts on a
+// fresh line after a prompt. Allocates nothing (it may run in a signal
+// handler); a failed write is let go, as the diagnostic is what matters.
+void write_diagnostic_line_break();
 // Hands `text` to standard output as it is, with no line end added: for
 // output that brings its own line ends (help, the map file summary).
 void write_console_text(std::string_view text);
