@@ -26,6 +26,8 @@ void hand_to_console(std::string_view text) {
 
 void set_console_quiet(bool quiet) { g_quiet = quiet; }
 
+bool console_quiet() { return g_quiet; }
+
 void write_console_text(std::string_view text) { hand_to_console(text); }
 
 std::string render_integer_field(std::int32_t value, int width) {

@@ -55,6 +55,9 @@ std::string render_free_line(std::span<const Item> items);
 
 // With quiet set, nothing more goes to standard output (a call with --quiet).
 void set_console_quiet(bool quiet);
+// Whether quiet is set: a byte that bypasses the console output (the line end
+// after a traceback) is left out too.
+bool console_quiet();
 // Hands `text` to standard output as it is, with no line end added: for
 // output that brings its own line ends (help, the map file summary).
 void write_console_text(std::string_view text);

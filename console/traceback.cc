@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include "console/console_output.h"
 #include "console/system_io.h"
 #endif
 
@@ -564,8 +565,9 @@ void append_traceback(DiagnosticText& text, std::uintptr_t start_pc) {
   }
   if (abandoned || !walk.reached_end) text.append("Stack trace terminated abnormally.\n");
   // The walk has ended before the frame limit: the diagnostic that follows
-  // starts on a fresh line of a console that both streams share.
-  write_all(1, "\n");
+  // starts on a fresh line of a console that both streams share. A quiet run
+  // has printed no line to end.
+  if (!console_quiet()) write_all(1, "\n");
 }
 
 void abandon_traceback_after_fault() {
