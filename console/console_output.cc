@@ -37,6 +37,7 @@ void write_diagnostic_line_break() {
   write_all(1, "\n");
 }
 
+
 void write_console_text(std::string_view text) { hand_to_console(text); }
 
 std::string render_integer_field(std::int32_t value, int width) {

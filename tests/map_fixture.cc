@@ -47,7 +47,9 @@ std::string MapFixture::layer_header(std::int32_t nlay, std::int32_t layer) cons
   std::array<std::string, 4> layer_titles = titles;
   std::string fourth = "Lay ";
   const std::string digits = std::to_string(layer);
-  fourth += std::string(3 - digits.size(), ' ') + digits;
+  // Right-aligned in 3 columns, widened for a layer past 999.
+  if (digits.size() < 3) fourth.append(3 - digits.size(), ' ');
+  fourth += digits;
   layer_titles[3] = fourth;
   std::string out = title_bytes(layer_titles);
   out += le32(static_cast<std::uint32_t>(notot()));
