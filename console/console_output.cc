@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "console/system_io.h"
+#include "console/console_stream.h"
 #include "console/termination.h"
 
 namespace plysect {
@@ -13,10 +13,7 @@ namespace {
 constexpr std::string_view k_line_end = "\r\n";
 constexpr std::string_view k_console_output_name = "CONOUT$";
 
-bool g_quiet = false;
-
 void hand_to_console(std::string_view text) {
-  if (g_quiet) return;
   if (const int err = write_console(text); err != 0) {
     raise_fatal(k_error_during_write, k_console_output_unit, k_console_output_name, err);
   }
@@ -24,7 +21,6 @@ void hand_to_console(std::string_view text) {
 
 }  // namespace
 
-void set_console_quiet(bool quiet) { g_quiet = quiet; }
 
 void write_console_text(std::string_view text) { hand_to_console(text); }
 

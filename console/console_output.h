@@ -17,6 +17,8 @@
 #include <string_view>
 #include <variant>
 
+#include "console/console_stream.h"
+
 namespace plysect {
 
 // An item is a text, written character for character with its trailing
@@ -53,8 +55,6 @@ std::string render_free_line(std::span<const Item> items);
 
 // Console output.
 
-// With quiet set, nothing more goes to standard output (a call with --quiet).
-void set_console_quiet(bool quiet);
 // Hands `text` to standard output as it is, with no line end added: for
 // output that brings its own line ends (help, the map file summary).
 void write_console_text(std::string_view text);

@@ -19,8 +19,4 @@ int writev_all(int fd, std::span<const std::span<const std::byte>> pieces,
 // The same for one piece, through write(2).
 int write_all(int fd, std::string_view bytes);
 
-// Writes `bytes` to the console, standard output, as write_all does; every
-// console line goes out through here.
-inline int write_console(std::string_view bytes) { return write_all(1, bytes); }
-
 }  // namespace plysect

@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "console/console_stream.h"
 #include "console/diagnostic_text.h"
 #include "console/system_io.h"
 #include "console/traceback.h"
@@ -109,7 +110,7 @@ void close_units(std::uintptr_t start_pc) {
   if (append_traceback(text, start_pc)) {
     // The walk ended before the frame limit: the diagnostic starts on a fresh
     // line of a console that both streams share (after a prompt, say).
-    write_console("\n");
+    write_diagnostic_line_break();
   }
   write_all(2, text.view());
   end_process(static_cast<int>(code), start_pc);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds plysect and runs it on an example: a synthetic 3D map file of 10
-# layers of 300 segments, 5 substances and two days of hourly blocks, cut into
-# the layer maps of layers 1, 5 and 10 with the answers given on stdin.
+# layers of 300 segments, 5 substances and two days of hourly blocks, shown
+# with --info and cut into the layer maps of layers 1, 5 and 10 with the
+# answers given as options.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # A build of its own, without the tests: the example needs only the tool.
@@ -10,14 +11,11 @@ cmake --build build-example -j"$(nproc)" --target plysect make_map >/dev/null
 mkdir -p example
 cd example
 ../build-example/make_map estuary.map --layers 10 --segments-per-layer 300 --substances 5 --blocks 49
-echo "\$ plysect estuary.map   (answers: 10 layers, 3 maps: layers 1, 5 and 10)"
-../build-example/plysect estuary.map <<'ANSWERS'
-10
-3
-1
-5
-10
-ANSWERS
+echo "\$ plysect --info --layers=10 estuary.map"
+../build-example/plysect --info --layers=10 estuary.map
+echo
+echo "\$ plysect --layers=10 --lay=1,5,10 estuary.map"
+../build-example/plysect --layers=10 --lay=1,5,10 estuary.map
 echo
 echo "\$ ls -l example/"
 ls -l

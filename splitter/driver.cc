@@ -62,7 +62,7 @@ void make_room_for_files(std::int32_t nmap) {
 // With options: the answers they give, the layer maps beside the input (or in
 // the folder given), and no limits but the open-file limit.
 [[noreturn]] void run_with_options(const Invocation& invocation) {
-  set_console_quiet(invocation.quiet);
+  set_console_style(invocation.quiet ? ConsoleStyle::quiet : ConsoleStyle::options);
   const Limits limits{std::numeric_limits<std::int32_t>::max(), open_file_capacity(),
                       std::numeric_limits<std::int32_t>::max(),
                       std::numeric_limits<std::int32_t>::max(),
@@ -95,6 +95,7 @@ void run_plysect(std::span<char* const> args) {
     case Invocation::Kind::options:
       run_with_options(invocation);
     case Invocation::Kind::info:
+      set_console_style(ConsoleStyle::options);
       print_map_info(invocation.input, invocation.nlay);
       end_run();
     case Invocation::Kind::help:

@@ -75,7 +75,11 @@ constexpr OptionSpec k_options[] = {
 
 // A 32-bit integer written in full: an optional sign, then digits.
 std::optional<std::int32_t> whole_int32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
+  // One sign at most: "+-2" is no number.
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
   if (text.empty() || text.starts_with('+')) return std::nullopt;
   std::int32_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -35,11 +35,12 @@ using testing::RunResult;
 using testing::TempDir;
 using testing::write_file;
 
+// `plysect --info [--layers=N] PATH`, the real binary.
 RunResult summary_of(const std::string& path, std::optional<std::int32_t> nlay = {}) {
-  return testing::run_forked([&] {
-    print_map_info(path, nlay);
-    end_run();
-  });
+  std::vector<std::string> args{"--info"};
+  if (nlay) args.push_back("--layers=" + std::to_string(*nlay));
+  args.push_back(path);
+  return testing::run_plysect(args, "");
 }
 
 // The value on the line of `key`, or nothing when there is no such line.

@@ -1,0 +1,30 @@
+// Standard output as the console: its style, whether a prompt has left the
+// last line open, and the one call through which console text goes out. It
+// raises nothing, so that both the console lines (console_output, which makes
+// a refused write fatal) and the endings (the line break before a fatal
+// diagnostic) can use it.
+#pragma once
+
+#include <string_view>
+
+namespace plysect {
+
+enum class ConsoleStyle {
+  classic,  // every line as the dialogue always wrote it
+  options,  // the same lines; the line break before a fatal diagnostic only
+            // where a prompt left its line open
+  quiet,    // nothing at all on standard output (--quiet)
+};
+void set_console_style(ConsoleStyle style);
+
+// Writes `text` to standard output, whole (see write_all), unless the style
+// is quiet. Returns 0, or the errno of the write that failed.
+int write_console(std::string_view text);
+
+// The line break that goes to standard output before a fatal diagnostic, so
+// that on a console shared with standard error the diagnostic starts on a
+// fresh line after a prompt. Allocates nothing (it may run in a signal
+// handler); a failed write is let go, as the diagnostic is what matters.
+void write_diagnostic_line_break();
+
+}  // namespace plysect

@@ -1,0 +1,547 @@
+// The real binary called with options: help and version, usage errors, the
+// answers given on the command line, quiet runs, where the layer maps go, the
+// refusals of answers given as options, models beyond the classic call's
+// limits and more layer maps than the open-file limit allows. The expected
+// layer maps come from the map fixture, independently of the tool's code.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/map_fixture.h"
+#include "tests/test_support.h"
+
+namespace plysect {
+namespace {
+
+using testing::file_exists;
+using testing::make_fixture;
+using testing::MapFixture;
+using testing::read_file;
+using testing::run_plysect;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
+
+// `value` right-aligned in `width` columns, widened when it needs more.
+std::string right_aligned(std::int64_t value, std::size_t width) {
+  const std::string digits = std::to_string(value);
+  std::string text;
+  if (digits.size() < width) text.append(width - digits.size(), ' ');
+  text += digits;
+  return text;
+}
+
+// What a run prints after its dialogue, for `blocks` blocks: the totals, the
+// substance list and one progress line per block.
+std::string report_transcript(const MapFixture& fixture, std::int32_t nlay, std::size_t blocks) {
+  std::string out = "  Total nr of segments ";
+  out.append(right_aligned(fixture.noseg, 12)).append("\r\n");
+  out.append("  Segment each layers  ").append(right_aligned(fixture.noseg / nlay, 12)).append("\r\n");
+  out += "  \r\n  \r\n  TOLVAN substances :\r\n \r\n";
+  for (std::int32_t k = 1; k <= fixture.notot(); ++k) {
+    std::string name = fixture.names[static_cast<std::size_t>(k - 1)];
+    name.resize(20, ' ');
+    out.append(right_aligned(k, 3)).append(": ").append(name).append("\r\n");
+  }
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::int32_t itime = fixture.itimes[b];
+    out.append("  D :").append(right_aligned(itime / 86400, 12));
+    out.append("   H :").append(right_aligned(itime % 86400 / 3600, 12)).append("\r\n");
+  }
+  return out;
+}
+
+// Every file under `path`, by its path relative to it.
+std::set<std::string> files_under(const std::string& path) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    if (!entry.is_directory()) {
+      names.insert(std::filesystem::relative(entry.path(), path).string());
+    }
+  }
+  return names;
+}
+
+// The input and the layer maps of `layers` named "<prefix>-lay-<L>.map".
+std::set<std::string> input_and_maps(const std::string& input, const std::string& prefix,
+                                     const std::vector<std::int32_t>& layers) {
+  std::set<std::string> names{input};
+  for (const std::int32_t layer : layers) {
+    std::string name = prefix;
+    name.append("-lay-").append(std::to_string(layer)).append(".map");
+    names.insert(name);
+  }
+  return names;
+}
+
+std::vector<std::int32_t> one_to(std::int32_t n) {
+  std::vector<std::int32_t> layers;
+  for (std::int32_t layer = 1; layer <= n; ++layer) layers.push_back(layer);
+  return layers;
+}
+
+// ---------------------------------------------------------------------------
+// Help, version and usage errors.
+
+TEST(Options, HelpFitsEightyColumnsAndNamesEveryOption) {
+  const RunResult help = run_plysect({"--help"}, "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  ASSERT_FALSE(help.out.empty());
+  ASSERT_TRUE(help.out.ends_with('\n'));
+  std::size_t start = 0;
+  for (std::size_t end = help.out.find('\n'); end != std::string::npos;
+       start = end + 1, end = help.out.find('\n', start)) {
+    const std::string line = help.out.substr(start, end - start);
+    EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_EQ(line.find_first_of("\r\t"), std::string::npos) << line;
+  }
+  for (const char* option :
+       {"--layers", "--lay=", "--output-dir", "--quiet", "--info", "--help", "-h,", "--version"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+
+  // -h is --help; help ignores the rest of a valid command line.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"missing.map", "--layers=3", "--help"}}) {
+    const RunResult same = run_plysect(args, "");
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.out, help.out);
+    EXPECT_EQ(same.err, "");
+  }
+}
+
+TEST(Options, VersionIsOneLine) {
+  const RunResult version = run_plysect({"--version"}, "");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "plysect 1.1.0\n");
+  EXPECT_EQ(version.err, "");
+}
+
+TEST(Options, UsageErrorIsTwoLinesAndTouchesNothing) {
+  const MapFixture fixture = make_fixture(1, 4, 1);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus", "run.map"},
+      {"--layers=x", "run.map"},
+      {"--layers=2", "--lay=3-", "run.map"},
+      {"--lay=1", "run.map"},
+      {"--layers=2", "--lay=1", "run.map", "other.map"},
+      {"--layers=2", "--lay=1"},
+      {"--quiet=1", "run.map"},
+      {"run.map", "--output-dir"},
+  };
+  for (const auto& args : cases) {
+    std::string trace;
+    for (const auto& arg : args) trace.append(arg).append(" ");
+    SCOPED_TRACE(trace);
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    // Answers on stdin would make a full run of the classic dialogue.
+    const RunResult run = run_plysect(args, "2\n1\n1\n", dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    const std::size_t first_end = run.err.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.starts_with("plysect: ")) << run.err;
+    EXPECT_GT(first_end, std::string("plysect: ").size());
+    EXPECT_EQ(run.err.substr(first_end + 1), "Try 'plysect --help'.\n");
+    EXPECT_EQ(files_under(dir.path()), std::set<std::string>{"run.map"});
+    EXPECT_EQ(read_file(dir.file("run.map")), fixture.bytes());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Answers from options.
+
+TEST(Options, AllAnswersAsOptionsPrintNoPrompt) {
+  TempDir dir;
+  const MapFixture fixture = make_fixture(2, 12, 3);
+  write_file(dir.file("run.map"), fixture.bytes());
+  // Nothing on stdin: a question asked would end the run with error 24.
+  const RunResult run = run_plysect({"--layers=4", "run.map", "--lay", "3,1"}, "", dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.find("Give"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out, report_transcript(fixture, 4, 3));
+  EXPECT_EQ(read_file(dir.file("run-lay-3.map")), fixture.layer_map(4, 3, 3));
+  EXPECT_EQ(read_file(dir.file("run-lay-1.map")), fixture.layer_map(4, 1, 3));
+  EXPECT_EQ(files_under(dir.path()), input_and_maps("run.map", "run", {3, 1}));
+  EXPECT_EQ(read_file(dir.file("run.map")), fixture.bytes());
+}
+
+// The map prompt of map `i`: its number in 2 columns, widened past 99.
+std::string map_prompt(std::int32_t i) {
+  std::string prompt = " Give lay number for 2D map no";
+  prompt.append(right_aligned(i, 2)).append(" : ");
+  return prompt;
+}
+
+TEST(Options, LayersAloneLeavesTheMapQuestions) {
+  struct Case {
+    std::int32_t nlay;
+    std::vector<std::int32_t> layers;
+  };
+  const std::vector<Case> cases = {
+      {4, {3, 1}},
+      // More than 99 maps: the map number widens, never shows as asterisks.
+      {100, one_to(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.layers.size()) + " maps");
+    TempDir dir;
+    const MapFixture fixture = make_fixture(1, 2 * c.nlay, 2);
+    write_file(dir.file("run.map"), fixture.bytes());
+    std::string answers = std::to_string(c.layers.size()) + "\n";
+    std::string expected = " \r\n Give  number of desired 2D map files :  \r\n";
+    for (std::size_t i = 0; i < c.layers.size(); ++i) {
+      answers.append(std::to_string(c.layers[i])).append("\n");
+      expected += map_prompt(static_cast<std::int32_t>(i + 1));
+    }
+    expected += report_transcript(fixture, c.nlay, 2);
+
+    const RunResult run =
+        run_plysect({"--layers", std::to_string(c.nlay), "run.map"}, answers, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.out.find("WQ layers"), std::string::npos);
+    EXPECT_EQ(run.out.find('*'), std::string::npos);
+    for (const std::int32_t layer : c.layers) {
+      EXPECT_EQ(read_file(dir.file("run-lay-" + std::to_string(layer) + ".map")),
+                fixture.layer_map(c.nlay, layer, 2))
+          << layer;
+    }
+    EXPECT_EQ(files_under(dir.path()), input_and_maps("run.map", "run", c.layers));
+  }
+}
+
+TEST(Options, QuietPrintsNothingOnStandardOutput) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* answers;
+  };
+  const std::vector<Case> cases = {
+      {"all answers as options", {"--quiet", "--layers=3", "--lay=2,3", "run.map"}, ""},
+      {"the map questions answered on stdin", {"run.map", "--layers=3", "--quiet"}, "2\n2\n3\n"},
+      {"every question answered on stdin", {"--quiet", "run.map"}, "3\n2\n2\n3\n"},
+  };
+  const MapFixture fixture = make_fixture(2, 9, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    const RunResult run = run_plysect(c.args, c.answers, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir.file("run-lay-2.map")), fixture.layer_map(3, 2, 4));
+    EXPECT_EQ(read_file(dir.file("run-lay-3.map")), fixture.layer_map(3, 3, 4));
+    EXPECT_EQ(files_under(dir.path()), input_and_maps("run.map", "run", {2, 3}));
+  }
+}
+
+TEST(Options, QuietRunsThatFailPrintOnlyOnStandardError) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* answers;
+    int status;
+    std::string err_start;
+  };
+  const std::vector<Case> cases = {
+      {"a refused header", {"--quiet", "--layers=2", "run.map"}, "1\n1\n", 1,
+       " noseg not a multiple of Nr layers !\r\n"},
+      {"a refused answer", {"--quiet", "--layers=3", "--lay=4", "run.map"}, "", 1,
+       " Nr layers too large !\r\n"},
+      // A fatal diagnostic ends with a traceback.
+      {"a missing input", {"--quiet", "--layers=3", "--lay=1", "missing.map"}, "", 29,
+       "plysect: severe (29): file not found, unit 10, file "},
+      {"no answer left", {"--quiet", "--layers=3", "run.map"}, "", 24,
+       "plysect: severe (24): end-of-file during read, unit -4, file CONIN$\n"},
+  };
+  const MapFixture fixture = make_fixture(1, 9, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    const RunResult run = run_plysect(c.args, c.answers, dir.path());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with(c.err_start)) << run.err;
+    EXPECT_EQ(files_under(dir.path()), std::set<std::string>{"run.map"});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Where the layer maps go.
+
+TEST(Options, LayerMapsGoBesideTheInputOrIntoTheOutputFolder) {
+  struct Case {
+    const char* what;
+    std::string input;                 // created under the test directory
+    std::vector<std::string> options;  // besides --layers=2 --lay=...
+    bool classic;                      // the answers on stdin instead
+    std::string map_prefix;            // where layer L goes: <prefix>-lay-L.map
+  };
+  const std::vector<Case> cases = {
+      {"beside the input", "v1.2/run.map", {}, false, "v1.2/run"},
+      {"no extension", "noext", {}, false, "noext"},
+      {"two full stops in the file name", "d/run.v2.map", {}, false, "d/run"},
+      {"a file name that starts with a full stop", "d/.map", {}, false, "d/"},
+      {"the current folder, named", "./run.map", {}, false, "run"},
+      {"a name that looks like the tool's output", "-lay-1.map", {}, false, "-lay-1"},
+      {"the classic call keeps its names", "v1.2/run.map", {}, true, "v1"},
+      {"the classic call without a full stop", "noext", {}, true, ""},
+      {"into a folder", "v1.2/run.map", {"--output-dir=out"}, false, "out/run"},
+      {"into a folder given with a slash", "v1.2/run.map", {"--output-dir", "out/"}, false,
+       "out/run"},
+      {"into a folder, no extension", "noext", {"--output-dir=out"}, false, "out/noext"},
+      {"a folder and --", "-x.map", {"--output-dir=out", "--"}, false, "out/-x"},
+  };
+  const MapFixture fixture = make_fixture(1, 6, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("out"));
+    std::filesystem::create_directories(std::filesystem::path(dir.file(c.input)).parent_path());
+    write_file(dir.file(c.input), fixture.bytes());
+    std::vector<std::string> args = c.options;
+    if (!c.classic) {
+      args.insert(args.begin(), {"--layers=2", "--lay=2,1"});
+    }
+    args.push_back(c.input);
+    const RunResult run = run_plysect(args, c.classic ? "2\n2\n2\n1\n" : "", dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string input = std::filesystem::path(c.input).lexically_normal().string();
+    EXPECT_EQ(files_under(dir.path()), input_and_maps(input, c.map_prefix, {2, 1}));
+    for (const std::int32_t layer : {1, 2}) {
+      std::string name = c.map_prefix;
+      name.append("-lay-").append(std::to_string(layer)).append(".map");
+      EXPECT_EQ(read_file(dir.file(name)), fixture.layer_map(2, layer, 2)) << name;
+    }
+  }
+}
+
+TEST(Options, AbsoluteOutputFolderAndAnInputOnAPipe) {
+  // Beside /dev/stdin no map can go; into a folder they can.
+  TempDir dir;
+  const MapFixture fixture = make_fixture(2, 8, 3);
+  write_file(dir.file("run.map"), fixture.bytes());
+  std::filesystem::create_directories(dir.file("maps"));
+  std::string script = "cat run.map | exec \"$0\" --layers=4 --lay=4 --output-dir \"$1\" /dev/stdin";
+  const RunResult run = testing::run_command(
+      {"sh", "-c", script, testing::plysect_binary(), dir.file("maps")}, "", dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, report_transcript(fixture, 4, 3));
+  EXPECT_EQ(read_file(dir.file("maps/stdin-lay-4.map")), fixture.layer_map(4, 4, 3));
+  EXPECT_EQ(files_under(dir.path()), (std::set<std::string>{"run.map", "maps/stdin-lay-4.map"}));
+}
+
+TEST(Options, MissingOutputFolderIsFileNotFoundOnTheFirstMap) {
+  TempDir dir;
+  const MapFixture fixture = make_fixture(1, 6, 2);
+  write_file(dir.file("run.map"), fixture.bytes());
+  const RunResult run =
+      run_plysect({"--layers=3", "--lay=2,3", "--output-dir=missing", "run.map"}, "", dir.path());
+  EXPECT_EQ(run.status, 29);
+  std::string first_line = "plysect: severe (29): file not found, unit 11, file ";
+  first_line.append(dir.file("missing/run-lay-2.map")).append("\n");
+  EXPECT_TRUE(run.err.starts_with(first_line)) << run.err;
+  EXPECT_EQ(files_under(dir.path()), std::set<std::string>{"run.map"});
+  EXPECT_FALSE(file_exists(dir.file("missing")));
+}
+
+// ---------------------------------------------------------------------------
+// Refusals: answers from options are checked as typed ones are.
+
+TEST(Options, OptionAnswersAreRefusedLikeTypedOnes) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* typed;  // the same answers in the classic dialogue
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"--layers=0"}, "0\n1\n", " Nr layers too small !\r\n"},
+      {{"--layers=-3"}, "-3\n1\n", " Nr layers too small !\r\n"},
+      {{"--layers=5", "--lay=7"}, "5\n1\n7\n", " Nr layers too large !\r\n"},
+      {{"--layers=5", "--lay=3,6"}, "5\n2\n3\n6\n", " Nr layers too large !\r\n"},
+      {{"--layers=5", "--lay=0"}, "5\n1\n0\n", " Nr layers too small !\r\n"},
+      {{"--layers=5", "--lay=2,2"}, "5\n2\n2\n2\n", " Same lay number for two 2D maps !\r\n"},
+      {{"--layers=5", "--lay=1-3,3"}, "5\n4\n1\n2\n3\n3\n", " Same lay number for two 2D maps !\r\n"},
+      {{"--layers=4"}, "4\n1\n1\n", " noseg not a multiple of Nr layers !\r\n"},
+  };
+  const MapFixture fixture = make_fixture(1, 10, 1);
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& option : c.options) trace.append(option).append(" ");
+    SCOPED_TRACE(trace);
+    for (const bool classic : {false, true}) {
+      SCOPED_TRACE(classic ? "typed" : "as options");
+      TempDir dir;
+      write_file(dir.file("run.map"), fixture.bytes());
+      std::vector<std::string> args = classic ? std::vector<std::string>{} : c.options;
+      args.push_back("run.map");
+      // As options, a --layers alone leaves the map count to stdin.
+      std::string answers = classic ? c.typed : "1\n1\n";
+      const RunResult run = run_plysect(args, answers, dir.path());
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, c.message);
+      EXPECT_EQ(files_under(dir.path()), std::set<std::string>{"run.map"});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Models beyond the classic limits: cut with options, refused by the classic
+// call as they always were.
+
+struct LargeCase {
+  const char* what;
+  std::int32_t notot;
+  std::int32_t noseg;
+  std::size_t blocks;
+  std::int32_t nlay;
+  std::string lay;
+  std::vector<std::int32_t> layers;  // what --lay lists
+  const char* typed;                 // the classic dialogue's answers
+  const char* classic_refusal;
+};
+
+TEST(Options, ModelsBeyondTheClassicLimits) {
+  const std::vector<LargeCase> cases = {
+      {"more than 235000 segments", 1, 240000, 2, 3, "3,1", {3, 1}, "3\n2\n3\n1\n",
+       " noseg too large !\r\n"},
+      {"more than 120 substances", 130, 4, 2, 2, "2", {2}, "2\n1\n2\n",
+       " notot too large !\r\n"},
+      {"more than 20 layers and maps", 1, 50, 2, 25, "all", one_to(25), "25\n25\n",
+       " Nr layers too large !\r\n"},
+      // Numbers that the classic fields could not hold are widened.
+      {"more than 999 substances", 1000, 2, 1, 1, "1", {1}, "1\n1\n1\n",
+       " notot too large !\r\n"},
+      {"a layer past 999", 1, 1000, 2, 1000, "1000,7,999", {1000, 7, 999},
+       "1000\n3\n1000\n7\n999\n", " Nr layers too large !\r\n"},
+  };
+  for (const LargeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const MapFixture fixture = make_fixture(c.notot, c.noseg, c.blocks);
+    {
+      SCOPED_TRACE("with options");
+      TempDir dir;
+      write_file(dir.file("run.map"), fixture.bytes());
+      const RunResult run = run_plysect(
+          {"--layers=" + std::to_string(c.nlay), "--lay=" + c.lay, "run.map"}, "", dir.path());
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.out, report_transcript(fixture, c.nlay, c.blocks));
+      EXPECT_EQ(run.out.find('*'), std::string::npos);
+      for (const std::int32_t layer : c.layers) {
+        EXPECT_EQ(read_file(dir.file("run-lay-" + std::to_string(layer) + ".map")),
+                  fixture.layer_map(c.nlay, layer, c.blocks))
+            << layer;
+      }
+      EXPECT_EQ(files_under(dir.path()), input_and_maps("run.map", "run", c.layers));
+    }
+    {
+      SCOPED_TRACE("classic call");
+      TempDir dir;
+      write_file(dir.file("run.map"), fixture.bytes());
+      const RunResult run = run_plysect({"run.map"}, c.typed, dir.path());
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, c.classic_refusal);
+      EXPECT_EQ(files_under(dir.path()), std::set<std::string>{"run.map"});
+    }
+  }
+}
+
+TEST(Options, SubstanceAndLayerNumbersPast999AreWidened) {
+  // Beyond the report as a whole (above), the two places where a number
+  // outgrows its classic field, spelled out.
+  const MapFixture fixture = make_fixture(1000, 1000, 1);
+  TempDir dir;
+  write_file(dir.file("run.map"), fixture.bytes());
+  const RunResult run = run_plysect({"--layers=1000", "--lay=1000", "run.map"}, "", dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\n999: Substance 999 "), std::string::npos);
+  EXPECT_NE(run.out.find("\n1000: Substance 1000 "), std::string::npos);
+  const std::string map = read_file(dir.file("run-lay-1000.map"));
+  ASSERT_GE(map.size(), 160u);
+  EXPECT_EQ(map.substr(120, 40), "Lay 1000" + std::string(32, ' '));
+}
+
+// ---------------------------------------------------------------------------
+// More layer maps than the open-file limit holds.
+
+// Runs the binary with `args` in `cwd`, with the open-file limit `soft` and
+// `hard` and no descriptor beyond the standard ones; stdin is empty.
+RunResult run_with_open_file_limit(const std::vector<std::string>& args, const std::string& cwd,
+                                   rlim_t soft, rlim_t hard) {
+  std::vector<std::string> argv{testing::plysect_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (auto& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  return testing::run_forked([&] {
+    ::close_range(3, ~0U, 0);
+    const rlimit limit{soft, hard};
+    if (::chdir(cwd.c_str()) != 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(250);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(251);
+  });
+}
+
+TEST(Options, MoreMapsThanTheOpenFileLimit) {
+  const MapFixture fixture = make_fixture(1, 200, 2);
+  const std::vector<std::string> args{"--layers=100", "--lay=all", "run.map"};
+  {
+    SCOPED_TRACE("the soft limit is raised within the hard one");
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    const RunResult run = run_with_open_file_limit(args, dir.path(), 64, 4096);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, report_transcript(fixture, 100, 2));
+    for (std::int32_t layer = 1; layer <= 100; ++layer) {
+      EXPECT_EQ(read_file(dir.file("run-lay-" + std::to_string(layer) + ".map")),
+                fixture.layer_map(100, layer, 2))
+          << layer;
+    }
+    EXPECT_EQ(files_under(dir.path()), input_and_maps("run.map", "run", one_to(100)));
+  }
+  {
+    SCOPED_TRACE("the hard limit is too low");
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    const RunResult run = run_with_open_file_limit(args, dir.path(), 64, 64);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, " Nr maps too large for the open-file limit (ulimit -n) !\r\n");
+    EXPECT_EQ(files_under(dir.path()), std::set<std::string>{"run.map"});
+  }
+}
+
+TEST(Options, UnitNumbersGoOnPast30) {
+  // Map 25 is unit 35: a directory in its place is refused under that unit.
+  TempDir dir;
+  const MapFixture fixture = make_fixture(1, 25, 1);
+  write_file(dir.file("run.map"), fixture.bytes());
+  std::filesystem::create_directory(dir.file("run-lay-25.map"));
+  const RunResult run = run_plysect({"--layers=25", "--lay=all", "run.map"}, "", dir.path());
+  EXPECT_EQ(run.status, 30);
+  std::string line = "plysect: severe (30): open failure, unit 35, file ";
+  line.append(dir.file("run-lay-25.map")).append("\n");
+  EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(dir.file("run-lay-24.map")), fixture.layer_header(25, 24));
+}
+
+}  // namespace
+}  // namespace plysect
