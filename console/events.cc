@@ -28,8 +28,10 @@ constexpr std::array k_console_events{
     ConsoleEvent{SIGHUP, "window-CLOSE", 2},
 };
 
-// The signals by which the system reports a fault of the running code.
-constexpr std::array k_fault_signals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+// The signals by which the system reports a fault of the running code, and
+// SIGABRT, by which the code reports a failed check of its own (abort()):
+// no run ends without a diagnostic line.
+constexpr std::array k_fault_signals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
 
 // Room for the report of a stack overflow: the diagnostic, the walk of the
 // stack (whose first one reads the debug information) and the close.

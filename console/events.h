@@ -11,8 +11,9 @@
 // of a script) stays ignored. Every other signal keeps its default course.
 //
 // Machine exceptions arrive as SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and
-// SIGSYS, handled on an alternate stack so that a stack overflow can be
-// reported too.
+// SIGSYS, and a failed check of the tool's own as SIGABRT (error 172 with the
+// signal number), handled on an alternate stack so that a stack overflow can
+// be reported too.
 #pragma once
 
 #include <cstdint>

@@ -447,6 +447,9 @@ __attribute__((noinline)) void allocate_huge() { g_kept = new char[g_huge]; }
 
 // An exception leaving a function that may not throw is not caught by
 // anything: std::terminate runs with it pending, as for one that leaves main.
+// A check of the tool's own consistency that fails ends in abort().
+[[noreturn]] __attribute__((noinline)) void abort_on_a_bug() { std::abort(); }
+
 void uncaught(void (*body)()) noexcept { body(); }
 
 struct UncaughtCase {
@@ -462,6 +465,8 @@ TEST(MemoryRefused, EveryRefusalAndUncaughtExceptionEndsWithADiagnostic) {
       {"uncaught runtime_error", throw_runtime_error, 8, k_internal_failure, true},
       {"uncaught bad_alloc", throw_bad_alloc, 41, k_no_memory, true},
       {"allocation refused", allocate_huge, 41, k_no_memory, false},
+      {"abort", abort_on_a_bug, 172,
+       "plysect: severe (172): Program Exception - exception code = 0x6 (6)\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
