@@ -5,6 +5,7 @@
 
 #include "console/console_output.h"
 #include "console/termination.h"
+#include "mapfile/map_layout.h"
 
 namespace plysect {
 
@@ -136,8 +137,8 @@ SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
   write_free_line({" Total nr of segments "sv, run.noseg});
   write_free_line({" Segment each layers  "sv, run.nsegl});
   check_segment_count(run.noseg, nlay, limits);
-  run.conc = std::make_unique_for_overwrite<std::byte[]>(
-      4 * static_cast<std::size_t>(run.notot) * static_cast<std::size_t>(run.noseg));
+  run.conc = std::make_unique_for_overwrite<std::byte[]>(block_size(run.notot, run.noseg) -
+                                                         k_itime_size);
 
   for (std::size_t i = 0; i < ilay.size(); ++i) {
     LayerMap map;

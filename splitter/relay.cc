@@ -8,6 +8,7 @@
 
 #include "console/console_output.h"
 #include "console/system_io.h"
+#include "mapfile/map_layout.h"
 
 namespace plysect {
 
@@ -32,12 +33,9 @@ void warn_cut_short_block(std::uint64_t into_block, std::uint64_t block) {
 void relay_time_blocks(SplitRun& run, CutShortBlock cut_short) {
   // The one block in memory, sized for this input. A layer's segments lie
   // contiguous in it, so each layer map block is written straight from here.
-  const std::size_t layer_bytes =
-      4 * static_cast<std::size_t>(run.notot) * static_cast<std::size_t>(run.nsegl);
+  const std::size_t layer_bytes = layer_values_size(run.notot, run.nsegl);
   // Every byte of it is read before it is written out.
-  const std::size_t block_bytes =
-      4 * static_cast<std::size_t>(run.notot) * static_cast<std::size_t>(run.noseg);
-  const std::span<std::byte> conc(run.conc.get(), block_bytes);
+  const std::span<std::byte> conc(run.conc.get(), block_size(run.notot, run.noseg) - k_itime_size);
   std::array<std::byte, 4> itime_bytes;
 
   std::uint64_t blocks = 0;
@@ -58,8 +56,9 @@ void relay_time_blocks(SplitRun& run, CutShortBlock cut_short) {
     const std::int32_t hour = (itime % k_seconds_per_day) / k_seconds_per_hour;
     write_free_line({" D :"sv, day, "  H :"sv, hour});
     for (LayerMap& map : run.maps) {
+      // The values of a layer, behind the block's itime.
       const auto layer = std::span<const std::byte>(conc).subspan(
-          static_cast<std::size_t>(map.layer - 1) * layer_bytes, layer_bytes);
+          layer_offset(run.notot, run.nsegl, map.layer) - k_itime_size, layer_bytes);
       write_map_items(*map.stream, {itime_bytes, layer});
     }
   }
