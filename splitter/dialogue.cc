@@ -57,7 +57,7 @@ void ask_run_settings(RunSettings& settings, const GivenAnswers& given, const Li
   for (std::int32_t i = 1; i <= settings.nmap; ++i) {
     std::int32_t& layer = settings.ilay[static_cast<std::size_t>(i - 1)];
     if (given.layers) {
-      layer = given.layers->at(i - 1, settings.nlay);
+      layer = given.layers->at(i - 1);
     } else {
       write_prompt({{FieldKind::text, 30}, {FieldKind::integer, map_number_width(i)}, {FieldKind::text, 3}},
                    {k_layer_prompt, i, std::string_view(": ")});

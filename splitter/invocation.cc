@@ -141,8 +141,7 @@ std::int64_t LayerList::count(std::int32_t nlay) const {
   return total;
 }
 
-std::int32_t LayerList::at(std::int64_t i, std::int32_t nlay) const {
-  (void)nlay;
+std::int32_t LayerList::at(std::int64_t i) const {
   if (all) return static_cast<std::int32_t>(i + 1);
   for (const Run& run : runs) {
     const std::int64_t length = std::int64_t{run.last} - run.first + 1;

@@ -34,8 +34,8 @@ struct LayerList {
 
   // The number of layers listed, for a model of `nlay` layers.
   std::int64_t count(std::int32_t nlay) const;
-  // Layer `i` (0-based) of the list, for a model of `nlay` layers.
-  std::int32_t at(std::int64_t i, std::int32_t nlay) const;
+  // Layer `i` (0-based, below count()) of the list.
+  std::int32_t at(std::int64_t i) const;
 };
 
 struct Invocation {

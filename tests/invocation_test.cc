@@ -28,7 +28,7 @@ std::string expanded(const LayerList& list, std::int32_t nlay) {
   std::string text;
   for (std::int64_t i = 0; i < list.count(nlay); ++i) {
     if (i > 0) text += ',';
-    text += std::to_string(list.at(i, nlay));
+    text += std::to_string(list.at(i));
   }
   return text;
 }
@@ -260,7 +260,7 @@ TEST(LayerList, CountAndAtFollowTheListInItsOrder) {
     ASSERT_TRUE(got.layers.has_value());
     ASSERT_EQ(got.layers->count(c.nlay), static_cast<std::int64_t>(c.expected.size()));
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
-      EXPECT_EQ(got.layers->at(static_cast<std::int64_t>(i), c.nlay), c.expected[i]) << i;
+      EXPECT_EQ(got.layers->at(static_cast<std::int64_t>(i)), c.expected[i]) << i;
     }
   }
 
@@ -270,7 +270,7 @@ TEST(LayerList, CountAndAtFollowTheListInItsOrder) {
   const Invocation got = parse_invocation(args);
   ASSERT_EQ(got.kind, Kind::options) << got.error;
   EXPECT_EQ(got.layers->count(12), std::int64_t{2} * 2147483647);
-  EXPECT_EQ(got.layers->at(2147483647, 12), 1);
+  EXPECT_EQ(got.layers->at(2147483647), 1);
 }
 
 }  // namespace
