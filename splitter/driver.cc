@@ -8,7 +8,6 @@
 #include "console/console_output.h"
 #include "console/termination.h"
 #include "console/units.h"
-#include "splitter/command_line.h"
 #include "splitter/dialogue.h"
 #include "splitter/header_pass.h"
 #include "splitter/invocation.h"
