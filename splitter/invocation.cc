@@ -1,6 +1,8 @@
 #include "splitter/invocation.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "splitter/command_line.h"
 
@@ -62,12 +64,12 @@ bool is_option(std::string_view arg) {
 
 enum class Takes { nothing, value };
 
-struct OptionSpec {
+struct KnownOption {
   std::string_view name;
   Takes takes;
 };
 
-constexpr OptionSpec k_options[] = {
+constexpr KnownOption k_options[] = {
     {"layers", Takes::value},  {"lay", Takes::value},     {"output-dir", Takes::value},
     {"quiet", Takes::nothing}, {"info", Takes::nothing},  {"help", Takes::nothing},
     {"version", Takes::nothing},
@@ -174,16 +176,14 @@ Invocation parse_invocation(std::span<char* const> args) {
     const std::string_view body = arg.substr(2);
     const std::size_t equals = body.find('=');
     const std::string_view name = body.substr(0, equals);
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& option : k_options) {
-      if (option.name == name) spec = &option;
-    }
-    if (spec == nullptr) {
+    const auto known = std::find_if(std::begin(k_options), std::end(k_options),
+                                    [name](const KnownOption& option) { return option.name == name; });
+    if (known == std::end(k_options)) {
       return usage_error(joined("unrecognized option ", quoted(arg.substr(0, 2 + name.size()))));
     }
     std::optional<std::string_view> value;
     if (equals != std::string_view::npos) value = body.substr(equals + 1);
-    if (spec->takes == Takes::nothing) {
+    if (known->takes == Takes::nothing) {
       if (value) return usage_error(joined("option '--", name, "' takes no value"));
       if (name == "quiet") invocation.quiet = true;
       if (name == "info") info = true;
