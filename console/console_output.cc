@@ -1,5 +1,6 @@
 #include "console/console_output.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -30,6 +31,10 @@ std::string render_integer_field(std::int32_t value, int width) {
   shown += std::to_string(wide < 0 ? -wide : wide);
   if (static_cast<int>(shown.size()) > width) return std::string(static_cast<std::size_t>(width), '*');
   return std::string(static_cast<std::size_t>(width) - shown.size(), ' ') + shown;
+}
+
+int widened_width(int width, std::int32_t value) {
+  return std::max(width, static_cast<int>(std::to_string(value).size()));
 }
 
 std::string render_text_field(std::string_view text, int width) {

@@ -44,6 +44,9 @@ inline constexpr int k_free_integer_width = 12;
 // The decimal digits of `value`, a minus sign when negative, right-aligned in
 // `width` columns; `width` asterisks when that does not fit.
 std::string render_integer_field(std::int32_t value, int width);
+// The width of a field of at least `width` columns that shows `value` whole:
+// wider only where `value` would otherwise show as asterisks.
+int widened_width(int width, std::int32_t value);
 // `text` right-aligned in `width` columns, or its first `width` characters.
 std::string render_text_field(std::string_view text, int width);
 // The fields placed one after the other from the first column.

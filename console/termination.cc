@@ -116,6 +116,13 @@ void close_units(std::uintptr_t start_pc) {
   end_process(static_cast<int>(code), start_pc);
 }
 
+// A refused run: `text` to standard error in one write, then exit status 1.
+[[noreturn]] void end_refused(std::string_view text, std::uintptr_t start_pc) {
+  claim_end_of_run();
+  write_all(2, text);
+  end_process(1, start_pc);
+}
+
 }  // namespace
 
 void append_diagnostic_line(DiagnosticText& text, DiagnosticCode code,
@@ -152,21 +159,15 @@ void end_run() { end_process(0, caller_pc()); }
 void end_run_with_status(int status) { end_process(status, caller_pc()); }
 
 void end_run_with_message(std::string_view message) {
-  const std::uintptr_t start_pc = caller_pc();
-  claim_end_of_run();
   std::string line(message);
   line += "\r\n";
-  write_all(2, line);
-  end_process(1, start_pc);
+  end_refused(line, caller_pc());
 }
 
 void end_run_with_usage_error(std::string_view what) {
-  const std::uintptr_t start_pc = caller_pc();
-  claim_end_of_run();
   std::string text(k_prefix);
   text.append(": ").append(what).append("\nTry '").append(k_prefix).append(" --help'.\n");
-  write_all(2, text);
-  end_process(1, start_pc);
+  end_refused(text, caller_pc());
 }
 
 void raise_diagnostic(DiagnosticCode code, const DiagnosticValues& values) {

@@ -60,4 +60,19 @@ constexpr BlockCount count_blocks(std::uint64_t data_length, std::uint64_t block
   return {data_length / block, data_length % block};
 }
 
+// The day and hour of a block's time in seconds, as the progress lines and the
+// summary show them: integer division truncates toward zero and the remainder
+// takes the sign of itime, so a negative time gives a day and an hour of zero
+// or below.
+struct DayHour {
+  std::int32_t day = 0;
+  std::int32_t hour = 0;
+};
+
+constexpr DayHour day_and_hour(std::int32_t itime) {
+  constexpr std::int32_t k_seconds_per_day = 86400;
+  constexpr std::int32_t k_seconds_per_hour = 3600;
+  return {itime / k_seconds_per_day, (itime % k_seconds_per_day) / k_seconds_per_hour};
+}
+
 }  // namespace plysect

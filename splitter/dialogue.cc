@@ -21,10 +21,6 @@ constexpr std::string_view k_too_large = " Nr layers too large !";
 constexpr std::string_view k_too_small = " Nr layers too small !";
 constexpr std::string_view k_same_layer = " Same lay number for two 2D maps !";
 
-// Columns for the map number in its prompt: 2, or more past map 99 (which
-// only a call with options reaches), so that no number shows as asterisks.
-int map_number_width(std::int32_t i) { return i > 99 ? static_cast<int>(std::to_string(i).size()) : 2; }
-
 }  // namespace
 
 void ask_run_settings(RunSettings& settings, const GivenAnswers& given, const Limits& limits) {
@@ -59,8 +55,11 @@ void ask_run_settings(RunSettings& settings, const GivenAnswers& given, const Li
     if (given.layers) {
       layer = given.layers->at(i - 1);
     } else {
-      write_prompt({{FieldKind::text, 30}, {FieldKind::integer, map_number_width(i)}, {FieldKind::text, 3}},
-                   {k_layer_prompt, i, std::string_view(": ")});
+      // A map number past 99 (only a call with options gets there) widens its
+      // field rather than show asterisks.
+      write_prompt(
+          {{FieldKind::text, 30}, {FieldKind::integer, widened_width(2, i)}, {FieldKind::text, 3}},
+          {k_layer_prompt, i, std::string_view(": ")});
       read_answer(layer);
     }
     if (layer > limits.max_layers || layer > settings.nlay) end_run_with_message(k_too_large);

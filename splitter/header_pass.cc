@@ -18,17 +18,12 @@ constexpr std::size_t k_titles_length = k_title_lines * k_title_length;
 std::span<std::byte> bytes_of(std::span<char> text) { return std::as_writable_bytes(text); }
 std::span<const std::byte> bytes_of(std::span<const char> text) { return std::as_bytes(text); }
 
-// Columns for a number that a field of `width` shows, widened past what it
-// holds (only a call with options gets there), so that no number stored in a
-// file or listed shows as asterisks.
-int widened(int width, std::int32_t value) {
-  return std::max(width, static_cast<int>(std::to_string(value).size()));
-}
-
 // The fourth title line of a layer map names its layer: "Lay" and the layer
-// right-aligned in 3 columns, blank-filled to 40.
+// right-aligned in 3 columns, blank-filled to 40. A layer past 999 (only a
+// call with options gets there) widens its field rather than show asterisks;
+// so does a substance number in the listing.
 std::string layer_title(std::int32_t layer) {
-  return format_fixed_text({{FieldKind::text, 4}, {FieldKind::integer, widened(3, layer)}},
+  return format_fixed_text({{FieldKind::text, 4}, {FieldKind::integer, widened_width(3, layer)}},
                            {"Lay "sv, layer}, k_title_length);
 }
 
@@ -62,7 +57,7 @@ void list_substances(std::int32_t notot, std::span<const char> subnam) {
     const std::string_view name(subnam.data() + (k - 1) * k_substance_name_length,
                                 k_substance_name_length);
     write_field_line(
-        {{FieldKind::integer, widened(3, k)}, {FieldKind::natural_text}, {FieldKind::natural_text}},
+        {{FieldKind::integer, widened_width(3, k)}, {FieldKind::natural_text}, {FieldKind::natural_text}},
         {k, ": "sv, name});
   }
 }

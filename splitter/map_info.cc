@@ -34,8 +34,6 @@ constexpr std::uint64_t k_names_per_piece = 4096;
 // Blocks at least this long have only their time read, one call each; below
 // it, copying a block costs less than a call, so the blocks are read through.
 constexpr std::uint64_t k_time_alone_from = 4096;
-constexpr std::int32_t k_seconds_per_day = 86400;
-constexpr std::int32_t k_seconds_per_hour = 3600;
 
 // The summary text; written out in pieces so that a long name list costs no
 // more memory than a short one.
@@ -74,8 +72,9 @@ std::string shown_text(std::string_view raw) {
 
 // Seconds, day and hour, truncated as the progress lines of a cut show them.
 std::string time_text(std::int32_t itime) {
-  return std::to_string(itime) + " s, day " + std::to_string(itime / k_seconds_per_day) +
-         ", hour " + std::to_string((itime % k_seconds_per_day) / k_seconds_per_hour);
+  const DayHour time = day_and_hour(itime);
+  return std::to_string(itime) + " s, day " + std::to_string(time.day) + ", hour " +
+         std::to_string(time.hour);
 }
 
 // The times of the whole blocks: the first, second and last, and the range of

@@ -5,6 +5,7 @@
 #include <string>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "console/console_output.h"
 #include "console/system_io.h"
@@ -15,9 +16,6 @@ namespace plysect {
 namespace {
 
 using namespace std::string_view_literals;
-
-constexpr std::int32_t k_seconds_per_day = 86400;
-constexpr std::int32_t k_seconds_per_hour = 3600;
 
 // A file still being written, or copied incompletely, ends part-way through
 // a block: every whole block is out, and the user hears of the rest.
@@ -37,6 +35,14 @@ void relay_time_blocks(SplitRun& run, CutShortBlock cut_short) {
   // Every byte of it is read before it is written out.
   const std::span<std::byte> conc(run.conc.get(), block_size(run.notot, run.noseg) - k_itime_size);
   std::array<std::byte, 4> itime_bytes;
+  // Where each layer map's values lie in the block: behind the block's itime,
+  // the same place for every block.
+  std::vector<std::span<const std::byte>> layer_values;
+  layer_values.reserve(run.maps.size());
+  for (const LayerMap& map : run.maps) {
+    layer_values.push_back(
+        conc.subspan(layer_offset(run.notot, run.nsegl, map.layer) - k_itime_size, layer_bytes));
+  }
 
   std::uint64_t blocks = 0;
   for (;;) {
@@ -49,17 +55,10 @@ void relay_time_blocks(SplitRun& run, CutShortBlock cut_short) {
       return;
     }
     ++blocks;
-    // Integer division truncates toward zero and the remainder takes the sign
-    // of itime: a negative time gives a day and an hour of zero or below.
-    const std::int32_t itime = decode_fixed32(itime_bytes.data());
-    const std::int32_t day = itime / k_seconds_per_day;
-    const std::int32_t hour = (itime % k_seconds_per_day) / k_seconds_per_hour;
-    write_free_line({" D :"sv, day, "  H :"sv, hour});
-    for (LayerMap& map : run.maps) {
-      // The values of a layer, behind the block's itime.
-      const auto layer = std::span<const std::byte>(conc).subspan(
-          layer_offset(run.notot, run.nsegl, map.layer) - k_itime_size, layer_bytes);
-      write_map_items(*map.stream, {itime_bytes, layer});
+    const DayHour time = day_and_hour(decode_fixed32(itime_bytes.data()));
+    write_free_line({" D :"sv, time.day, "  H :"sv, time.hour});
+    for (std::size_t i = 0; i < run.maps.size(); ++i) {
+      write_map_items(*run.maps[i].stream, {itime_bytes, layer_values[i]});
     }
   }
 }
