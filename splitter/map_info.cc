@@ -4,10 +4,8 @@
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <poll.h>
 #include <span>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -203,56 +201,19 @@ Scan scan_regular_file(const MapStream& stream, std::uint64_t header, std::uint6
   return scan;
 }
 
-// Reads a pipe or other stream through status reads with an exact count of
-// the bytes. A status read that meets the end does not say how many of its
-// bytes arrived, so each read asks only for bytes known to be there: those
-// the pipe holds. When the pipe is empty and stays so after waiting (its
-// writers are gone), the bytes the stream fetched ahead, less than one fetch,
-// are taken one at a time until the end.
-class StreamReader {
- public:
-  explicit StreamReader(MapStream& stream) : m_stream(stream) {}
-
-  // Reads 1 to into.size() bytes; 0 at the end of the input.
-  std::size_t read_some(std::span<std::byte> into) {
-    const int fd = m_stream.descriptor();
-    bool waited = false;
-    for (;;) {
-      int pending = 0;
-      if (::ioctl(fd, FIONREAD, &pending) != 0) break;  // not told: one byte at a time
-      if (pending > 0) {
-        const std::size_t take = std::min(into.size(), static_cast<std::size_t>(pending));
-        // Only another reader of the same pipe can take these bytes first;
-        // then the count stops where this read began.
-        if (read_map_items(m_stream, {into.first(take)}, EndOfFile::report) != 0) return 0;
-        return take;
-      }
-      if (waited) break;
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        fail_read(m_stream, errno);
-      }
-      waited = true;
-    }
-    if (read_map_items(m_stream, {into.first(1)}, EndOfFile::report) != 0) return 0;
-    return 1;
-  }
-
- private:
-  MapStream& m_stream;
-};
-
-Scan scan_stream(MapStream& stream, std::uint64_t header, std::uint64_t block) {
-  StreamReader reader(stream);
+// A pipe or other stream: read through with status reads of at most one
+// chunk. The stream counts the bytes each read delivered, so the read that
+// meets the end still tells how many of its bytes arrived.
+Scan scan_stream(MapStream& stream, std::uint64_t block) {
   BlockScanner scanner(block);
   std::vector<std::byte> buffer(k_chunk_size);
-  Scan scan;
-  scan.size = header;
-  while (const std::size_t got = reader.read_some(buffer)) {
-    scanner.take(std::span(buffer).first(got));
-    scan.size += got;
+  for (bool ended = false; !ended;) {
+    const std::uint64_t before = stream.delivered();
+    ended = read_map_items(stream, {buffer}, EndOfFile::report) != 0;
+    scanner.take(std::span(buffer).first(static_cast<std::size_t>(stream.delivered() - before)));
   }
+  Scan scan;
+  scan.size = stream.delivered();
   scan.times = scanner.times();
   scan.leftover = scanner.partial();
   return scan;
@@ -345,7 +306,7 @@ void print_map_info(std::string_view name, std::optional<std::int32_t> nlay) {
 
   const std::uint64_t block = block_size(notot, noseg);
   const Scan scan =
-      regular ? scan_regular_file(*input, header, block) : scan_stream(*input, header, block);
+      regular ? scan_regular_file(*input, header, block) : scan_stream(*input, block);
   list_blocks(summary, scan, block);
   summary.flush();
 }
