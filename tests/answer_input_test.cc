@@ -367,20 +367,12 @@ TEST(AnswerInput, ReadErrorOnStandardInputGivesTheSystemErrorLine) {
   EXPECT_EQ(run.status, 39);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PLYSECT_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PLYSECT_UNDER_ASAN 1
-#endif
-#endif
-
 // A line that never ends (/dev/zero has no line feed) fills memory: error 22,
 // not a crash. The address space is limited so that this comes quickly.
 TEST(AnswerInput, LineTooLongForMemoryGivesErrorTwentyTwo) {
-#ifdef PLYSECT_UNDER_ASAN
-  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
-#else
+  if (testing::k_address_sanitizer) {
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+  }
   testing::TempDir dir;
   const auto run = testing::run_command(
       {"sh", "-c", "ulimit -v 400000 && exec \"$0\" run.map </dev/zero", testing::plysect_binary()},
@@ -388,7 +380,6 @@ TEST(AnswerInput, LineTooLongForMemoryGivesErrorTwentyTwo) {
   const std::string line = "plysect: severe (22): input record too long, unit -4, file CONIN$\n";
   EXPECT_EQ(run.err.substr(0, line.size()), line);
   EXPECT_EQ(run.status, 22);
-#endif
 }
 
 // On a terminal hang-up the pending read fails with EIO a few milliseconds

@@ -34,17 +34,6 @@ using testing::RunningCommand;
 using testing::RunResult;
 using testing::TempDir;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool k_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool k_sanitized = true;
-#else
-constexpr bool k_sanitized = false;
-#endif
-#else
-constexpr bool k_sanitized = false;
-#endif
 
 // 20 layers of 1500 segments, 5 substances: 600004 bytes per block, 300 MB
 // in all; a fifth of it under the sanitizers, where making it takes ten times
@@ -52,7 +41,7 @@ constexpr bool k_sanitized = false;
 constexpr int k_layers = 20;
 constexpr int k_segments_per_layer = 1500;
 constexpr int k_substances = 5;
-constexpr int k_blocks = k_sanitized ? 100 : 500;
+constexpr int k_blocks = testing::k_address_sanitizer ? 100 : 500;
 // The maps asked for, out of order, with both ends and two-digit layers.
 constexpr std::int32_t k_map_layers[] = {3, 20, 1, 12, 7, 15};
 constexpr int k_runs_per_event = 10;

@@ -44,18 +44,8 @@ using testing::read_file;
 using testing::RunResult;
 using testing::TempDir;
 using testing::write_file;
+using testing::k_address_sanitizer;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool k_address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool k_address_sanitizer = true;
-#else
-constexpr bool k_address_sanitizer = false;
-#endif
-#else
-constexpr bool k_address_sanitizer = false;
-#endif
 
 using Clock = std::chrono::steady_clock;
 

@@ -14,6 +14,20 @@
 
 namespace plysect::testing {
 
+// Whether the tests run under AddressSanitizer, which cannot work within a
+// small address-space limit and makes large inputs slow.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool k_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool k_address_sanitizer = true;
+#else
+inline constexpr bool k_address_sanitizer = false;
+#endif
+#else
+inline constexpr bool k_address_sanitizer = false;
+#endif
+
 // The console events as signals: the event word of the diagnostic 200 line
 // and the exit status of each.
 struct EventCase {
