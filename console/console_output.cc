@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "console/console_stream.h"
-#include "console/termination.h"
+#include "runtime/console_stream.h"
+#include "runtime/termination.h"
 
 namespace plysect {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-#include "console/console_stream.h"
+#include "runtime/console_stream.h"
 
 namespace plysect {
 

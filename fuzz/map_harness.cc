@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/process.h"
+#include "runtime/process.h"
 #include "splitter/driver.h"
 
 namespace {

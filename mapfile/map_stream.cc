@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <utility>
 
-#include "console/system_io.h"
-#include "console/termination.h"
+#include "runtime/system_io.h"
+#include "runtime/termination.h"
 
 namespace plysect {
 
@@ -31,7 +31,9 @@ void encode_fixed32(std::byte* bytes, std::int32_t value) {
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
+// The name as the command line or the dialogue gave it, without the blanks
+// around it and the NULs after it (a fixed-width name field's padding).
+std::string_view name_without_padding(std::string_view text) {
   const std::size_t first = text.find_first_not_of(' ');
   if (first == std::string_view::npos) return {};
   text.remove_prefix(first);
@@ -78,7 +80,7 @@ std::string full_path(std::string_view name) {
 // take in one piece falls back to the name as given, which may still reach
 // the file from the current directory.
 bool resolve_name(std::string_view given, std::string& name) {
-  const std::string_view text = trimmed(given);
+  const std::string_view text = name_without_padding(given);
   if (text.empty()) return false;
   name = full_path(text);
   if (name.empty() || name.size() >= PATH_MAX) name = text;

@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/units.h"
+#include "runtime/units.h"
 
 namespace plysect {
 

@@ -7,7 +7,7 @@
 
 #include "console/answer_input.h"
 #include "console/console_output.h"
-#include "console/termination.h"
+#include "runtime/termination.h"
 
 namespace plysect {
 

@@ -6,8 +6,8 @@
 #include <sys/resource.h>
 
 #include "console/console_output.h"
-#include "console/termination.h"
-#include "console/units.h"
+#include "runtime/termination.h"
+#include "runtime/units.h"
 #include "splitter/dialogue.h"
 #include "splitter/header_pass.h"
 #include "splitter/invocation.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "console/console_output.h"
-#include "console/termination.h"
+#include "runtime/termination.h"
 #include "mapfile/map_layout.h"
 
 namespace plysect {

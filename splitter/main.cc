@@ -1,4 +1,4 @@
-#include "console/process.h"
+#include "runtime/process.h"
 #include "splitter/driver.h"
 
 int main(int argc, char** argv) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "console/console_output.h"
-#include "console/termination.h"
+#include "runtime/termination.h"
 #include "mapfile/map_layout.h"
 #include "mapfile/map_stream.h"
 #include "splitter/header_pass.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "console/console_output.h"
-#include "console/system_io.h"
+#include "runtime/system_io.h"
 #include "mapfile/map_layout.h"
 
 namespace plysect {

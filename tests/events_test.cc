@@ -1,4 +1,4 @@
-#include "console/events.h"
+#include "runtime/events.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "console/units.h"
+#include "runtime/units.h"
 #include "tests/map_fixture.h"
 #include "tests/test_support.h"
 #include "tests/traceback_lines.h"
@@ -365,7 +365,7 @@ TEST(EventsBinary, MachineExceptionInTheTool) {
       {"stack-overflow", "plysect: severe (170): Program Exception - stack overflow\n", 170,
        "recurse"},
   };
-  const int read_line = source_line_of("console/answer_input.cc", "::read(m_fd");
+  const int read_line = source_line_of("console/line_source.cc", "::read(m_fd");
   ASSERT_GT(read_line, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "console/termination.h"
+#include "runtime/termination.h"
 #include "tests/map_fixture.h"
 #include "tests/test_support.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "console/termination.h"
+#include "runtime/termination.h"
 #include "mapfile/map_stream.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "console/termination.h"
-#include "console/units.h"
+#include "runtime/termination.h"
+#include "runtime/units.h"
 #include "tests/test_support.h"
 
 namespace plysect {

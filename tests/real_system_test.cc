@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "console/process.h"
+#include "runtime/process.h"
 #include "tests/map_fixture.h"
 #include "tests/test_support.h"
 #include "tests/traceback_lines.h"

@@ -1,4 +1,4 @@
-#include "console/termination.h"
+#include "runtime/termination.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "console/diagnostic_text.h"
-#include "console/events.h"
-#include "console/units.h"
+#include "runtime/diagnostic_text.h"
+#include "runtime/events.h"
+#include "runtime/units.h"
 #include "tests/test_support.h"
 
 namespace plysect {

@@ -1,4 +1,4 @@
-#include "console/traceback.h"
+#include "runtime/traceback.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "console/events.h"
-#include "console/termination.h"
+#include "runtime/events.h"
+#include "runtime/termination.h"
 #include "tests/test_support.h"
 #include "tests/traceback_lines.h"
 

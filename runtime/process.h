@@ -2,7 +2,7 @@
 // fuzz harness both do before anything else runs.
 #pragma once
 
-#include "console/events.h"
+#include "runtime/events.h"
 
 namespace plysect {
 

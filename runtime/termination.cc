@@ -1,15 +1,15 @@
-#include "console/termination.h"
+#include "runtime/termination.h"
 
 #include <array>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 
-#include "console/console_stream.h"
-#include "console/diagnostic_text.h"
-#include "console/system_io.h"
-#include "console/traceback.h"
-#include "console/units.h"
+#include "runtime/console_stream.h"
+#include "runtime/diagnostic_text.h"
+#include "runtime/system_io.h"
+#include "runtime/traceback.h"
+#include "runtime/units.h"
 
 namespace plysect {
 

@@ -1,4 +1,4 @@
-#include "console/system_io.h"
+#include "runtime/system_io.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@ namespace {
 using Pieces = std::span<const std::span<const std::byte>>;
 
 // The next byte of `pieces` to hand over: piece `next`, `offset` bytes in.
-struct Cursor {
+struct PieceCursor {
   Pieces pieces;
   std::size_t next = 0;
   std::size_t offset = 0;
@@ -56,7 +56,7 @@ struct Cursor {
 template <std::size_t Entries, class Call>
 int write_pieces(int fd, Pieces pieces, std::size_t max_call_bytes, Call call) {
   std::array<iovec, Entries> gather;
-  Cursor cursor{pieces};
+  PieceCursor cursor{pieces};
   for (;;) {
     const int count = cursor.gather(gather, max_call_bytes);
     if (count == 0) return 0;

@@ -1,4 +1,4 @@
-#include "console/units.h"
+#include "runtime/units.h"
 
 #include <array>
 #include <cerrno>

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "console/termination.h"
+#include "runtime/termination.h"
 
 namespace plysect {
 

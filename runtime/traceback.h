@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-#include "console/diagnostic_text.h"
+#include "runtime/diagnostic_text.h"
 
 namespace plysect {
 

@@ -1,4 +1,4 @@
-#include "console/events.h"
+#include "runtime/events.h"
 
 #include <array>
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "console/traceback.h"
-#include "console/units.h"
+#include "runtime/traceback.h"
+#include "runtime/units.h"
 
 namespace plysect {
 

@@ -1,4 +1,4 @@
-#include "console/traceback.h"
+#include "runtime/traceback.h"
 
 #include <algorithm>
 #include <array>

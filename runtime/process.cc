@@ -1,4 +1,4 @@
-#include "console/process.h"
+#include "runtime/process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -7,7 +7,7 @@
 #include <new>
 #include <unistd.h>
 
-#include "console/termination.h"
+#include "runtime/termination.h"
 
 namespace plysect {
 

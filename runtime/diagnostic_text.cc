@@ -1,4 +1,4 @@
-#include "console/diagnostic_text.h"
+#include "runtime/diagnostic_text.h"
 
 #include <algorithm>
 #include <charconv>

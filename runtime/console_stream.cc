@@ -1,8 +1,8 @@
-#include "console/console_stream.h"
+#include "runtime/console_stream.h"
 
 #include <atomic>
 
-#include "console/system_io.h"
+#include "runtime/system_io.h"
 
 namespace plysect {
 
