@@ -184,8 +184,8 @@ std::optional<std::int32_t> floating_of(std::string_view token) {
 }
 
 AnswerOutcome converted(std::string_view token) {
-  const bool floating =
-      std::any_of(token.begin(), token.end(), [](char c) { return c == '.' || is_exponent_letter(c); });
+  const bool floating = std::any_of(token.begin(), token.end(),
+                                    [](char c) { return c == '.' || is_exponent_letter(c); });
   const std::optional<std::int32_t> value = floating ? floating_of(token) : integer_of(token);
   if (!value) return failure(k_conversion_error);
   return value_of(*value);

@@ -32,7 +32,7 @@ namespace plysect {
 struct AnswerOutcome {
   enum class Kind { value, unchanged, failed };
   Kind kind = Kind::unchanged;
-  std::int32_t value = 0;  // Kind::value
+  std::int32_t value = 0;   // Kind::value
   DiagnosticCode code = 0;  // Kind::failed: 24, 59, 64, or the source's 39 or 22
   int system_error = 0;     // Kind::failed: errno of a failed read, or 0
 };

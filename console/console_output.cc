@@ -22,14 +22,14 @@ void hand_to_console(std::string_view text) {
 
 }  // namespace
 
-
 void write_console_text(std::string_view text) { hand_to_console(text); }
 
 std::string render_integer_field(std::int32_t value, int width) {
   const std::int64_t wide = value;
   std::string shown = wide < 0 ? "-" : "";
   shown += std::to_string(wide < 0 ? -wide : wide);
-  if (static_cast<int>(shown.size()) > width) return std::string(static_cast<std::size_t>(width), '*');
+  if (static_cast<int>(shown.size()) > width)
+    return std::string(static_cast<std::size_t>(width), '*');
   return std::string(static_cast<std::size_t>(width) - shown.size(), ' ') + shown;
 }
 
@@ -117,7 +117,6 @@ void write_field_line(std::initializer_list<Field> layout, std::initializer_list
   line += k_line_end;
   hand_to_console(line);
 }
-
 
 std::string format_fixed_text(std::initializer_list<Field> layout,
                               std::initializer_list<Item> items, std::size_t length) {

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           last == plysect::k_conversion_error);
   require(outcomes.back().system_error == 0);
   // Every answer but the failing one takes at least one line of its own.
-  const auto line_count = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
+  const auto line_count =
+      static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
   require(outcomes.size() <= line_count + 1);
 
   const std::vector<AnswerOutcome> read = answers_through_a_descriptor(bytes);

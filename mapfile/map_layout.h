@@ -14,10 +14,10 @@
 namespace plysect {
 
 inline constexpr std::uint64_t k_titles_size = 4 * 40;
-inline constexpr std::uint64_t k_counts_size = 8;           // notot and noseg
-inline constexpr std::uint64_t k_name_size = 20;            // one substance name
-inline constexpr std::uint64_t k_itime_size = 4;            // a block's time stamp
-inline constexpr std::uint64_t k_value_size = 4;            // one value
+inline constexpr std::uint64_t k_counts_size = 8;  // notot and noseg
+inline constexpr std::uint64_t k_name_size = 20;   // one substance name
+inline constexpr std::uint64_t k_itime_size = 4;   // a block's time stamp
+inline constexpr std::uint64_t k_value_size = 4;   // one value
 inline constexpr std::uint64_t k_names_offset = k_titles_size + k_counts_size;  // 168
 
 // The header's length: titles, counts and the notot substance names.

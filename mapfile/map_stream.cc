@@ -1,15 +1,15 @@
 #include "mapfile/map_stream.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include "runtime/system_io.h"
@@ -141,8 +141,7 @@ std::pair<DiagnosticCode, int> open_diagnostic(int error) {
 
 // Failures after the file was opened: the descriptor goes, and so does a file
 // that this open created.
-[[noreturn]] void abandon_open(int unit, const std::string& path, const Opened& opened,
-                               int error) {
+[[noreturn]] void abandon_open(int unit, const std::string& path, const Opened& opened, int error) {
   ::close(opened.fd);
   if (opened.created) ::unlink(path.c_str());
   raise_fatal(k_open_failure, unit, path, error);

@@ -1,13 +1,13 @@
 #include "runtime/events.h"
 
-#include <array>
-#include <atomic>
-#include <csignal>
 #include <pthread.h>
-#include <string_view>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <string_view>
 
 #include "runtime/traceback.h"
 #include "runtime/units.h"
@@ -198,8 +198,7 @@ bool at_stack_guard(std::uintptr_t address, std::uintptr_t stack_low) {
 
 }  // namespace
 
-MachineException classify_machine_exception(int signal, int si_code,
-                                            std::uintptr_t fault_address,
+MachineException classify_machine_exception(int signal, int si_code, std::uintptr_t fault_address,
                                             std::uintptr_t main_stack_low) {
   const MachineException other{k_other_exception, signal};
   if (si_code <= 0) return other;  // sent by a process; the address means nothing

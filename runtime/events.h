@@ -48,8 +48,7 @@ inline constexpr std::uintptr_t k_stack_guard_size = 64 * 1024;
 // own. `main_stack_low` is the lowest address of the main thread's stack
 // (0: unknown). The bounds trap (161) exists only where the platform reports
 // it: x86-64 Linux has no such trap, and SEGV_BNDERR came only from MPX.
-MachineException classify_machine_exception(int signal, int si_code,
-                                            std::uintptr_t fault_address,
+MachineException classify_machine_exception(int signal, int si_code, std::uintptr_t fault_address,
                                             std::uintptr_t main_stack_low);
 
 }  // namespace plysect

@@ -1,11 +1,11 @@
 #include "runtime/process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <exception>
-#include <fcntl.h>
 #include <new>
-#include <unistd.h>
 
 #include "runtime/termination.h"
 

@@ -1,9 +1,9 @@
 #include "runtime/termination.h"
 
+#include <unistd.h>
 #include <array>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "runtime/console_stream.h"
 #include "runtime/diagnostic_text.h"
@@ -55,10 +55,14 @@ std::string_view template_of(DiagnosticCode code) {
 
 std::string_view severity_word(DiagnosticCode code) {
   switch (code >> 30) {
-    case 1: return "info";
-    case 2: return "error";
-    case 3: return "severe";
-    default: return "success";
+    case 1:
+      return "info";
+    case 2:
+      return "error";
+    case 3:
+      return "severe";
+    default:
+      return "success";
   }
 }
 
@@ -104,7 +108,7 @@ void close_units(std::uintptr_t start_pc) {
                                 std::uintptr_t start_pc) {
   claim_end_of_run();
   static DiagnosticText text;  // static: too large for an alternate signal stack
-  text.clear();  // a failed close during the end of a run reports afresh
+  text.clear();                // a failed close during the end of a run reports afresh
   if (values.system_error != 0) append_system_error_line(text, values.system_error);
   append_diagnostic_line(text, code, values);
   if (append_traceback(text, start_pc)) {

@@ -18,27 +18,27 @@ namespace plysect {
 
 using DiagnosticCode = std::uint32_t;
 
-inline constexpr DiagnosticCode k_read_only_write = 0xC000002F;        // 47
+inline constexpr DiagnosticCode k_read_only_write = 0xC000002F;          // 47
 inline constexpr DiagnosticCode k_end_of_file_during_read = 0xC0000018;  // 24
-inline constexpr DiagnosticCode k_error_during_read = 0xC0000027;      // 39
-inline constexpr DiagnosticCode k_error_during_write = 0xC0000026;     // 38
-inline constexpr DiagnosticCode k_permission_denied = 0xC0000009;      // 9
-inline constexpr DiagnosticCode k_file_not_found = 0xC000001D;         // 29
-inline constexpr DiagnosticCode k_open_failure = 0xC000001E;           // 30
-inline constexpr DiagnosticCode k_file_name_error = 0xC000002B;        // 43
-inline constexpr DiagnosticCode k_no_such_device = 0xC000002A;         // 42
-inline constexpr DiagnosticCode k_record_too_long = 0xC0000016;        // 22
-inline constexpr DiagnosticCode k_close_error = 0xC000001C;            // 28
-inline constexpr DiagnosticCode k_syntax_error = 0xC000003B;           // 59
-inline constexpr DiagnosticCode k_conversion_error = 0xC0000040;       // 64
-inline constexpr DiagnosticCode k_insufficient_memory = 0xC0000029;    // 41
-inline constexpr DiagnosticCode k_internal_error = 0xC0000008;         // 8
-inline constexpr DiagnosticCode k_console_event = 0x800000C8;          // 200
-inline constexpr DiagnosticCode k_array_bounds = 0xC00000A1;           // 161
-inline constexpr DiagnosticCode k_integer_divide_by_zero = 0xC00000A4; // 164
-inline constexpr DiagnosticCode k_access_violation = 0xC000009D;       // 157
-inline constexpr DiagnosticCode k_stack_overflow = 0xC00000AA;         // 170
-inline constexpr DiagnosticCode k_other_exception = 0xC00000AC;        // 172
+inline constexpr DiagnosticCode k_error_during_read = 0xC0000027;        // 39
+inline constexpr DiagnosticCode k_error_during_write = 0xC0000026;       // 38
+inline constexpr DiagnosticCode k_permission_denied = 0xC0000009;        // 9
+inline constexpr DiagnosticCode k_file_not_found = 0xC000001D;           // 29
+inline constexpr DiagnosticCode k_open_failure = 0xC000001E;             // 30
+inline constexpr DiagnosticCode k_file_name_error = 0xC000002B;          // 43
+inline constexpr DiagnosticCode k_no_such_device = 0xC000002A;           // 42
+inline constexpr DiagnosticCode k_record_too_long = 0xC0000016;          // 22
+inline constexpr DiagnosticCode k_close_error = 0xC000001C;              // 28
+inline constexpr DiagnosticCode k_syntax_error = 0xC000003B;             // 59
+inline constexpr DiagnosticCode k_conversion_error = 0xC0000040;         // 64
+inline constexpr DiagnosticCode k_insufficient_memory = 0xC0000029;      // 41
+inline constexpr DiagnosticCode k_internal_error = 0xC0000008;           // 8
+inline constexpr DiagnosticCode k_console_event = 0x800000C8;            // 200
+inline constexpr DiagnosticCode k_array_bounds = 0xC00000A1;             // 161
+inline constexpr DiagnosticCode k_integer_divide_by_zero = 0xC00000A4;   // 164
+inline constexpr DiagnosticCode k_access_violation = 0xC000009D;         // 157
+inline constexpr DiagnosticCode k_stack_overflow = 0xC00000AA;           // 170
+inline constexpr DiagnosticCode k_other_exception = 0xC00000AC;          // 172
 
 inline constexpr int k_console_input_unit = -4;   // file "CONIN$"
 inline constexpr int k_console_output_unit = -1;  // file "CONOUT$"

@@ -16,9 +16,9 @@
 #ifdef PLYSECT_HAVE_LIBBACKTRACE
 #include <atomic>
 #include PLYSECT_BACKTRACE_HEADER  // GCC's libbacktrace
-#include <csetjmp>
 #include <dlfcn.h>
 #include <link.h>
+#include <csetjmp>
 #endif
 
 namespace plysect {
@@ -54,15 +54,15 @@ void collect_demangled(const char* piece, std::size_t length, void* opaque) {
 }
 
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '$' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || c == '~';
 }
 
 // Longest first, so that the first match is the whole operator.
 constexpr std::array<std::string_view, 41> k_operator_symbols{
-    "->*", "<=>", "<<=", ">>=", "()", "[]", "->", "<<", ">>", "<=", ">=", "==", "!=", "&&",
+    "->*", "<=>", "<<=", ">>=", "()", "[]", "->", "<<", ">>", "<=", ">=", "==",   "!=", "&&",
     "||",  "++",  "--",  "+=",  "-=", "*=", "/=", "%=", "&=", "|=", "^=", "\"\"", "+",  "-",
-    "*",   "/",   "%",   "&",   "|",  "^",  "~",  "!",  "=",  "<",  ">",  ",",  "?"};
+    "*",   "/",   "%",   "&",   "|",  "^",  "~",  "!",  "=",  "<",  ">",  ",",    "?"};
 
 // The operator name at the start of `text` ("operator" and what it
 // overloads); empty for a conversion operator, whose type ends the name.
@@ -134,8 +134,8 @@ std::string_view short_routine_name(std::string_view symbol, std::span<char> scr
   if (!symbol.starts_with("_Z") || symbol.size() > k_longest_named_symbol) return symbol;
   // Special names other than thunks (tables, guard variables) are no routine.
   const bool special = symbol.starts_with("_ZT") || symbol.starts_with("_ZG");
-  const bool thunk = symbol.starts_with("_ZTh") || symbol.starts_with("_ZTv") ||
-                     symbol.starts_with("_ZTc");
+  const bool thunk =
+      symbol.starts_with("_ZTh") || symbol.starts_with("_ZTv") || symbol.starts_with("_ZTc");
   if (special && !thunk) return symbol;
 
   char mangled[k_longest_named_symbol + 1];
@@ -192,11 +192,11 @@ backtrace_state* walker() {
 struct Walk {
   DiagnosticText* text;
   std::uintptr_t start_pc;
-  bool started;     // the first frame to show has been reached
-  int frames;       // frame lines written
-  bool cut_short;   // stopped at the frame limit
-  bool reached_end; // the walker found the outermost frame
-  bool walking;     // a fault now is a fault of the walk itself
+  bool started;      // the first frame to show has been reached
+  int frames;        // frame lines written
+  bool cut_short;    // stopped at the frame limit
+  bool reached_end;  // the walker found the outermost frame
+  bool walking;      // a fault now is a fault of the walk itself
   sigjmp_buf escape;
 };
 

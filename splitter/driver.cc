@@ -1,9 +1,9 @@
 #include "splitter/driver.h"
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <sys/resource.h>
 
 #include "console/console_output.h"
 #include "runtime/termination.h"
@@ -67,8 +67,7 @@ void make_room_for_files(std::int32_t nmap) {
                       std::numeric_limits<std::int32_t>::max(),
                       " Nr maps too large for the open-file limit (ulimit -n) !"};
   RunSettings settings;
-  const GivenAnswers given{invocation.nlay,
-                           invocation.layers ? &*invocation.layers : nullptr};
+  const GivenAnswers given{invocation.nlay, invocation.layers ? &*invocation.layers : nullptr};
   ask_run_settings(settings, given, limits);
   make_room_for_files(settings.nmap);
   const std::optional<std::string_view> output_dir =

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "console/console_output.h"
-#include "runtime/termination.h"
 #include "mapfile/map_layout.h"
+#include "runtime/termination.h"
 
 namespace plysect {
 
@@ -56,9 +56,10 @@ void list_substances(std::int32_t notot, std::span<const char> subnam) {
   for (std::int32_t k = 1; k <= notot; ++k) {
     const std::string_view name(subnam.data() + (k - 1) * k_substance_name_length,
                                 k_substance_name_length);
-    write_field_line(
-        {{FieldKind::integer, widened_width(3, k)}, {FieldKind::natural_text}, {FieldKind::natural_text}},
-        {k, ": "sv, name});
+    write_field_line({{FieldKind::integer, widened_width(3, k)},
+                      {FieldKind::natural_text},
+                      {FieldKind::natural_text}},
+                     {k, ": "sv, name});
   }
 }
 
@@ -132,8 +133,8 @@ SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
   write_free_line({" Total nr of segments "sv, run.noseg});
   write_free_line({" Segment each layers  "sv, run.nsegl});
   check_segment_count(run.noseg, nlay, limits);
-  run.conc = std::make_unique_for_overwrite<std::byte[]>(block_size(run.notot, run.noseg) -
-                                                         k_itime_size);
+  run.conc =
+      std::make_unique_for_overwrite<std::byte[]>(block_size(run.notot, run.noseg) - k_itime_size);
 
   for (std::size_t i = 0; i < ilay.size(); ++i) {
     LayerMap map;

@@ -70,8 +70,8 @@ struct KnownOption {
 };
 
 constexpr KnownOption k_options[] = {
-    {"layers", Takes::value},  {"lay", Takes::value},     {"output-dir", Takes::value},
-    {"quiet", Takes::nothing}, {"info", Takes::nothing},  {"help", Takes::nothing},
+    {"layers", Takes::value},    {"lay", Takes::value},    {"output-dir", Takes::value},
+    {"quiet", Takes::nothing},   {"info", Takes::nothing}, {"help", Takes::nothing},
     {"version", Takes::nothing},
 };
 
@@ -176,8 +176,9 @@ Invocation parse_invocation(std::span<char* const> args) {
     const std::string_view body = arg.substr(2);
     const std::size_t equals = body.find('=');
     const std::string_view name = body.substr(0, equals);
-    const auto known = std::find_if(std::begin(k_options), std::end(k_options),
-                                    [name](const KnownOption& option) { return option.name == name; });
+    const auto known =
+        std::find_if(std::begin(k_options), std::end(k_options),
+                     [name](const KnownOption& option) { return option.name == name; });
     if (known == std::end(k_options)) {
       return usage_error(joined("unrecognized option ", quoted(arg.substr(0, 2 + name.size()))));
     }

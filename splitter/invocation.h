@@ -51,11 +51,11 @@ struct Invocation {
   // The map file, without blanks around it; empty (classic only) when it is
   // missing: the usage line.
   std::string input;
-  std::optional<std::int32_t> nlay;        // --layers
-  std::optional<LayerList> layers;         // --lay
-  std::optional<std::string> output_dir;   // --output-dir
-  bool quiet = false;                      // --quiet
-  std::string error;                       // usage_error only
+  std::optional<std::int32_t> nlay;       // --layers
+  std::optional<LayerList> layers;        // --lay
+  std::optional<std::string> output_dir;  // --output-dir
+  bool quiet = false;                     // --quiet
+  std::string error;                      // usage_error only
 };
 
 Invocation parse_invocation(std::span<char* const> args);

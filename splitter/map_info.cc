@@ -1,19 +1,19 @@
 #include "splitter/map_info.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
 #include <span>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "console/console_output.h"
-#include "runtime/termination.h"
 #include "mapfile/map_layout.h"
 #include "mapfile/map_stream.h"
+#include "runtime/termination.h"
 #include "splitter/header_pass.h"
 
 namespace plysect {
@@ -305,8 +305,7 @@ void print_map_info(std::string_view name, std::optional<std::int32_t> nlay) {
   read_names(*input, notot, names_fit ? &summary : nullptr);
 
   const std::uint64_t block = block_size(notot, noseg);
-  const Scan scan =
-      regular ? scan_regular_file(*input, header, block) : scan_stream(*input, block);
+  const Scan scan = regular ? scan_regular_file(*input, header, block) : scan_stream(*input, block);
   list_blocks(summary, scan, block);
   summary.flush();
 }

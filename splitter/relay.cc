@@ -2,14 +2,14 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "console/console_output.h"
-#include "runtime/system_io.h"
 #include "mapfile/map_layout.h"
+#include "runtime/system_io.h"
 
 namespace plysect {
 

@@ -14,7 +14,6 @@
 
 #include "tests/test_support.h"
 
-
 namespace plysect {
 namespace {
 
@@ -33,9 +32,12 @@ Expected fails(int error) { return {Kind::failed, 0, error}; }
 
 std::string shown(const AnswerOutcome& outcome) {
   switch (outcome.kind) {
-    case Kind::value: return "value " + std::to_string(outcome.value);
-    case Kind::unchanged: return "unchanged";
-    case Kind::failed: break;
+    case Kind::value:
+      return "value " + std::to_string(outcome.value);
+    case Kind::unchanged:
+      return "unchanged";
+    case Kind::failed:
+      break;
   }
   return "error " + std::to_string(outcome.code & 0xFFFF);
 }
@@ -154,7 +156,9 @@ std::vector<Row> answer_rows() {
       {"\x1a\r\n5\n", {fails(24)}},
       {"\n\x1a\n", {fails(24)}},
       {"\x1a\x1a\n", {fails(59)}},
-      {"\x1a" "5\n", {fails(59)}},
+      {"\x1a"
+       "5\n",
+       {fails(59)}},
       {mb_and_a_half + "42\n7\n", {gives(42), gives(7)}},
       {"42" + mb_and_a_half + "\n7\n", {gives(42), gives(7)}},
       {"1" + std::string(1'200'000, '0') + "\n", {fails(64)}},
@@ -172,8 +176,7 @@ std::vector<Row> answer_rows() {
       {quoted_2049_doubled, {fails(64)}},
       {quoted_2050, {fails(59)}},
       {"'" + std::string(5000, 'x'), {fails(59)}},
-      {"'" + std::string(1000, 'x') + "\n" + std::string(1049, 'x') + "\n" + "x'\n",
-       {fails(59)}},
+      {"'" + std::string(1000, 'x') + "\n" + std::string(1049, 'x') + "\n" + "x'\n", {fails(59)}},
 
       // Null answers and repeat counts.
       {"3*,\n", {k_unchanged}},
@@ -281,7 +284,8 @@ TEST(AnswerInput, AnswersFromAFileDescriptorWithAnyBufferSize) {
   for (const Row& row : answer_rows()) {
     SCOPED_TRACE("input [" + visible(row.input) + "]");
     testing::write_file(path, row.input);
-    for (const std::size_t capacity : {std::size_t{1}, std::size_t{3}, LineReader::k_initial_capacity}) {
+    for (const std::size_t capacity :
+         {std::size_t{1}, std::size_t{3}, LineReader::k_initial_capacity}) {
       SCOPED_TRACE("initial capacity " + std::to_string(capacity));
       const int fd = ::open(path.c_str(), O_RDONLY);
       ASSERT_GE(fd, 0);
@@ -321,7 +325,8 @@ TEST(AnswerInput, FailedReadReportsErrorThirtyNineWithTheSystemError) {
   };
   const int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(directory, 0);
-  for (const Case& c : {Case{"a directory", directory, EISDIR}, Case{"a closed descriptor", 999, EBADF}}) {
+  for (const Case& c :
+       {Case{"a directory", directory, EISDIR}, Case{"a closed descriptor", 999, EBADF}}) {
     SCOPED_TRACE(c.what);
     LineReader lines(c.fd);
     const AnswerOutcome outcome = parse_answer(lines);

@@ -32,9 +32,13 @@ TEST(ConsoleOutput, FreeFormatLinesOfTheTool) {
   const std::vector<FreeLineCase> cases = {
       {"usage line", {" Use: plysect <3D-map filename>"sv}, "  Use: plysect <3D-map filename>"},
       {"empty line", {}, " "},
-      {"segment total 1000", {" Total nr of segments "sv, 1000}, "  Total nr of segments         1000"},
+      {"segment total 1000",
+       {" Total nr of segments "sv, 1000},
+       "  Total nr of segments         1000"},
       {"segment total -5", {" Total nr of segments "sv, -5}, "  Total nr of segments           -5"},
-      {"segments per layer", {" Segment each layers  "sv, 333}, "  Segment each layers           333"},
+      {"segments per layer",
+       {" Segment each layers  "sv, 333},
+       "  Segment each layers           333"},
       {"single blank text", {" "sv}, "  "},
       {"substance head", {" TOLVAN substances :"sv}, "  TOLVAN substances :"},
       {"progress 3 7", {" D :"sv, 3, "  H :"sv, 7}, "  D :           3   H :           7"},
@@ -79,17 +83,29 @@ TEST(ConsoleOutput, FieldLayoutsOfTheTool) {
       {FieldKind::integer, 3}, {FieldKind::natural_text}, {FieldKind::natural_text}};
   const auto salinity = "Salinity            "sv;
   const std::vector<FieldCase> cases = {
-      {"layer-count prompt", {{FieldKind::text, 34}}, {" Give total number of WQ layers : "sv},
+      {"layer-count prompt",
+       {{FieldKind::text, 34}},
+       {" Give total number of WQ layers : "sv},
        " Give total number of WQ layers : "},
-      {"map-count prompt", {{FieldKind::text, 40}}, {" Give  number of desired 2D map files : "sv},
+      {"map-count prompt",
+       {{FieldKind::text, 40}},
+       {" Give  number of desired 2D map files : "sv},
        " Give  number of desired 2D map files : "},
-      {"per-map prompt 1", per_map, {" Give lay number for 2D map no."sv, 1, ": "sv},
+      {"per-map prompt 1",
+       per_map,
+       {" Give lay number for 2D map no."sv, 1, ": "sv},
        " Give lay number for 2D map no 1 : "},
-      {"per-map prompt 9", per_map, {" Give lay number for 2D map no."sv, 9, ": "sv},
+      {"per-map prompt 9",
+       per_map,
+       {" Give lay number for 2D map no."sv, 9, ": "sv},
        " Give lay number for 2D map no 9 : "},
-      {"per-map prompt 10", per_map, {" Give lay number for 2D map no."sv, 10, ": "sv},
+      {"per-map prompt 10",
+       per_map,
+       {" Give lay number for 2D map no."sv, 10, ": "sv},
        " Give lay number for 2D map no10 : "},
-      {"per-map prompt 20", per_map, {" Give lay number for 2D map no."sv, 20, ": "sv},
+      {"per-map prompt 20",
+       per_map,
+       {" Give lay number for 2D map no."sv, 20, ": "sv},
        " Give lay number for 2D map no20 : "},
       {"substance 1", substance, {1, ": "sv, salinity}, "  1: Salinity            "},
       {"substance 99", substance, {99, ": "sv, salinity}, " 99: Salinity            "},
@@ -112,8 +128,8 @@ TEST(ConsoleOutput, LayerTagsAndFourthTitleLines) {
     std::string title_start;  // followed by 33 blanks
   };
   const std::vector<Row> rows = {
-      {0, "-lay-0", "Lay   0"},  {3, "-lay-3", "Lay   3"},   {9, "-lay-9", "Lay   9"},
-      {10, "-lay-10", "Lay  10"}, {20, "-lay-20", "Lay  20"}, {-1, "-lay-*", "Lay  -1"},
+      {0, "-lay-0", "Lay   0"},    {3, "-lay-3", "Lay   3"},   {9, "-lay-9", "Lay   9"},
+      {10, "-lay-10", "Lay  10"},  {20, "-lay-20", "Lay  20"}, {-1, "-lay-*", "Lay  -1"},
       {-100, "-lay-*", "Lay ***"},
   };
   for (const auto& row : rows) {
@@ -131,8 +147,8 @@ TEST(ConsoleOutput, LayerTagsAndFourthTitleLines) {
 
 TEST(ConsoleOutput, RefusedWriteToStandardOutputIsErrorThirtyEight) {
   // /dev/full refuses every write with ENOSPC; the usage line is the first.
-  const auto run = testing::run_command(
-      {"sh", "-c", "exec \"$0\" >/dev/full", testing::plysect_binary()}, "");
+  const auto run =
+      testing::run_command({"sh", "-c", "exec \"$0\" >/dev/full", testing::plysect_binary()}, "");
   EXPECT_EQ(run.status, 38);
   EXPECT_EQ(run.err.substr(0, run.err.find('\n', run.err.find('\n') + 1) + 1),
             "plysect: No space left on device\n"

@@ -15,8 +15,8 @@
 namespace plysect {
 namespace {
 
-using testing::MapFixture;
 using testing::make_fixture;
+using testing::MapFixture;
 using testing::read_file;
 using testing::run_command;
 using testing::run_plysect;
@@ -68,10 +68,10 @@ TEST(CutShortBlock, CountedOnAPipe) {
   const std::size_t cut = 20001;  // more than one fetch into the fourth block
   TempDir dir;
   write_file(dir.file("run.map"), whole + fixture.block(0).substr(0, cut));
-  const auto run = run_command(
-      {"sh", "-c", "cat run.map | \"$0\" --layers=2 --lay=2 --output-dir=. /dev/stdin",
-       testing::plysect_binary()},
-      "", dir.path());
+  const auto run =
+      run_command({"sh", "-c", "cat run.map | \"$0\" --layers=2 --lay=2 --output-dir=. /dev/stdin",
+                   testing::plysect_binary()},
+                  "", dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, warning(cut, 4));
   EXPECT_EQ(read_file(dir.file("stdin-lay-2.map")), fixture.layer_map(2, 2, 3));

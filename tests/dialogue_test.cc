@@ -119,7 +119,8 @@ TEST(Dialogue, AcceptedAnswers) {
       {"no map", "5\n0\n", dialogue_to_map(0)},
       {"a negative map count", "5\n-4\n", dialogue_to_map(0)},
       {"a slash for the map count", "5\n/\n", dialogue_to_map(0)},
-      {"empty lines and CR LF bring no new prompt", "\n\n3\r\n \r\n1\r\n\t\n3\r\n", dialogue_to_map(1)},
+      {"empty lines and CR LF bring no new prompt", "\n\n3\r\n \r\n1\r\n\t\n3\r\n",
+       dialogue_to_map(1)},
       {"the rest of a line is discarded", "3 9 9\n1,7\n2/5\n", dialogue_to_map(1)},
       {"floats, repeat forms, parentheses", "4.9\n(2*1.9\n3*4\n", dialogue_to_map(1)},
   };

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "runtime/units.h"
 #include "tests/map_fixture.h"
@@ -23,19 +23,18 @@ namespace {
 using testing::find_frame;
 using testing::make_fixture;
 using testing::MapFixture;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
 using testing::parse_traceback;
+using testing::read_file;
 using testing::run_forked;
 using testing::RunningCommand;
 using testing::source_line_of;
+using testing::TempDir;
 using testing::Traceback;
+using testing::write_file;
 
 using testing::event_line;
 using testing::EventCase;
 using testing::k_events;
-
 
 // Blocks the main flow in a read that never completes, as at a prompt.
 [[noreturn]] void wait_for_input_forever() {
@@ -154,8 +153,8 @@ TEST(Events, MachineExceptionClassification) {
       {"just below the stack", SIGSEGV, SEGV_MAPERR, low - 12, k_stack_overflow, 0},
       {"a big frame below the stack", SIGSEGV, SEGV_MAPERR, low - k_stack_guard_size,
        k_stack_overflow, 0},
-      {"beyond the guard", SIGSEGV, SEGV_MAPERR, low - k_stack_guard_size - 1,
-       k_access_violation, 0},
+      {"beyond the guard", SIGSEGV, SEGV_MAPERR, low - k_stack_guard_size - 1, k_access_violation,
+       0},
       {"inside the stack", SIGSEGV, SEGV_ACCERR, low + 100, k_access_violation, 0},
       {"general protection", SIGSEGV, SI_KERNEL, 0, k_access_violation, 0},
       {"integer divide", SIGFPE, FPE_INTDIV, 0, k_integer_divide_by_zero, 0},
@@ -291,8 +290,8 @@ TEST(EventsBinary, ConsoleEventInTheMiddleOfAWrite) {
 std::unique_ptr<RunningCommand> start_blocked_in_write() {
   RunningCommand::Options options;
   options.full_output_pipe = true;
-  auto run = std::make_unique<RunningCommand>(
-      std::vector<std::string>{testing::plysect_binary()}, options);
+  auto run = std::make_unique<RunningCommand>(std::vector<std::string>{testing::plysect_binary()},
+                                              options);
   EXPECT_TRUE(run->wait_until_blocked_in({SYS_write})) << "the binary never blocked in its write";
   return run;
 }
@@ -358,8 +357,8 @@ TEST(EventsBinary, MachineExceptionInTheTool) {
   };
   const Case cases[] = {
       {"null-write", "plysect: severe (157): Program Exception - access violation\n", 157, "fault"},
-      {"divide-by-zero", "plysect: severe (164): Program Exception - integer divide by zero\n",
-       164, "fault"},
+      {"divide-by-zero", "plysect: severe (164): Program Exception - integer divide by zero\n", 164,
+       "fault"},
       {"trap", "plysect: severe (172): Program Exception - exception code = 0x4 (4)\n", 172,
        "fault"},
       {"stack-overflow", "plysect: severe (170): Program Exception - stack overflow\n", 170,

@@ -13,23 +13,22 @@
 // the failed one that reached the file when it was cut short.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <sys/ioctl.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/map_fixture.h"
 #include "tests/test_support.h"
-
 
 namespace plysect {
 namespace {
@@ -86,10 +85,10 @@ std::size_t operation_end(std::int32_t layer, std::size_t operations) {
 // What a layer map holds after the run.
 struct MapAfter {
   enum class Kind {
-    absent,       // no file
-    old,          // the old contents, untouched
-    written,      // whole operations and part of the next, cut after them
-    written_uncut // the same over the old contents (the cut did not happen)
+    absent,        // no file
+    old,           // the old contents, untouched
+    written,       // whole operations and part of the next, cut after them
+    written_uncut  // the same over the old contents (the cut did not happen)
   };
   Kind kind = Kind::absent;
   std::size_t operations = 0;
@@ -150,10 +149,10 @@ std::string with_paths(std::string text, const TempDir& dir) {
 std::string injection_unavailable() {
   if (!testing::on_path("strace")) return "strace is not installed";
   // cat must see its open of the null device refused.
-  const RunResult probe = testing::run_command(
-      {"strace", "-f", "-o", "/dev/null", "-P", "/dev/null", "-e", "inject=openat:error=EACCES",
-       "--", "cat", "/dev/null"},
-      "");
+  const RunResult probe =
+      testing::run_command({"strace", "-f", "-o", "/dev/null", "-P", "/dev/null", "-e",
+                            "inject=openat:error=EACCES", "--", "cat", "/dev/null"},
+                           "");
   if (probe.status != 0 && probe.err.find("Permission denied") != std::string::npos) return {};
   return "strace cannot inject system-call failures here (ptrace not permitted?): " + probe.err;
 }
@@ -161,8 +160,8 @@ std::string injection_unavailable() {
 // A failure to provoke: strace injections confined to one file of the run
 // directory, or a limit on the size of the files the run writes.
 struct Fault {
-  std::string file;                    // "stdout" and "answers" are the console streams
-  std::vector<std::string> injections; // strace -e arguments
+  std::string file;                     // "stdout" and "answers" are the console streams
+  std::vector<std::string> injections;  // strace -e arguments
   long file_size_limit = 0;
 };
 
@@ -189,8 +188,7 @@ RunResult run_in(const TempDir& dir, const Fault& fault,
   if (fault.file_size_limit > 0) {
     // Past the limit a write comes back short, and the next one fails with
     // EFBIG; the tool ignores SIGXFSZ itself, so it is not killed.
-    argv.insert(argv.end(),
-                {"prlimit", "--fsize=" + std::to_string(fault.file_size_limit), "--"});
+    argv.insert(argv.end(), {"prlimit", "--fsize=" + std::to_string(fault.file_size_limit), "--"});
   }
   argv.insert(argv.end(), {testing::plysect_binary(), "run.map"});
   return testing::run_command(argv, "", dir.path());
@@ -312,19 +310,27 @@ TEST_F(InjectedFault, InputOpen) {
 TEST_F(InjectedFault, LayerMapOpen) {
   run_cases({
       {"read-write open refused, read-only retry, first write refused",
-       inject(map_name(1), "inject=openat:error=EACCES:when=1"), true, 47,
+       inject(map_name(1), "inject=openat:error=EACCES:when=1"),
+       true,
+       47,
        "plysect: severe (47): write to READONLY file, unit 12, file {map2}\n",
        {header_and_blocks(0), untouched()}},
       {"both opens of an existing map refused",
-       inject(map_name(1), "inject=openat:error=EACCES:when=1+"), true, 9,
+       inject(map_name(1), "inject=openat:error=EACCES:when=1+"),
+       true,
+       9,
        "plysect: severe (9): permission to access file denied, unit 12, file {map2}\n",
        {header_and_blocks(0), untouched()}},
       {"both opens of a new map refused",
-       inject(map_name(1), "inject=openat:error=EACCES:when=1+"), false, 9,
+       inject(map_name(1), "inject=openat:error=EACCES:when=1+"),
+       false,
+       9,
        "plysect: severe (9): permission to access file denied, unit 12, file {map2}\n",
        {header_and_blocks(0), absent()}},
       {"lock refused on the map this open created, which goes again",
-       inject(map_name(1), "inject=flock:error=EAGAIN"), false, 30,
+       inject(map_name(1), "inject=flock:error=EAGAIN"),
+       false,
+       30,
        "plysect: Resource temporarily unavailable\n"
        "plysect: severe (30): open failure, unit 12, file {map2}\n",
        {header_and_blocks(0), absent()}},
@@ -334,12 +340,20 @@ TEST_F(InjectedFault, LayerMapOpen) {
 TEST_F(InjectedFault, InputFetch) {
   const std::string failed = k_eio + k_read_error + "10, file {in}\n";
   run_cases({
-      {"fetch 1 (the header)", inject("run.map", "inject=read:error=EIO:when=1"), false, 39,
-       failed, k_none},
-      {"fetch 2 (in block 2)", inject("run.map", "inject=read:error=EIO:when=2"), false, 39,
-       failed, {header_and_blocks(1), header_and_blocks(1)}},
-      {"fetch 3 (in block 4)", inject("run.map", "inject=read:error=EIO:when=3"), false, 39,
-       failed, {header_and_blocks(3), header_and_blocks(3)}},
+      {"fetch 1 (the header)", inject("run.map", "inject=read:error=EIO:when=1"), false, 39, failed,
+       k_none},
+      {"fetch 2 (in block 2)",
+       inject("run.map", "inject=read:error=EIO:when=2"),
+       false,
+       39,
+       failed,
+       {header_and_blocks(1), header_and_blocks(1)}},
+      {"fetch 3 (in block 4)",
+       inject("run.map", "inject=read:error=EIO:when=3"),
+       false,
+       39,
+       failed,
+       {header_and_blocks(3), header_and_blocks(3)}},
       {"fetch 4 (the one that would find the end)",
        inject("run.map", "inject=read:error=EIO:when=4"), false, 39, failed, k_all_blocks},
   });
@@ -348,33 +362,57 @@ TEST_F(InjectedFault, InputFetch) {
 // Operation 1 of a layer map is its titles, operation 4 block 1, 5 block 2.
 TEST_F(InjectedFault, LayerMapWrite) {
   // The size limit that the block 3 write of map 1 crosses 1000 bytes in.
-  const long limit =
-      static_cast<long>(operation_end(k_layers[0], k_header_operations + 2)) + 1000;
+  const long limit = static_cast<long>(operation_end(k_layers[0], k_header_operations + 2)) + 1000;
   run_cases({
       {"first write (titles) fails on a new map",
-       inject(map_name(1), "inject=writev:error=EIO:when=1"), false, 38,
-       k_eio + k_write_error + "12, file {map2}\n", {header_and_blocks(0), operations(0)}},
+       inject(map_name(1), "inject=writev:error=EIO:when=1"),
+       false,
+       38,
+       k_eio + k_write_error + "12, file {map2}\n",
+       {header_and_blocks(0), operations(0)}},
       {"first write (titles) finds the disk full, the old map stays uncut",
-       inject(map_name(1), "inject=writev:error=ENOSPC:when=1"), true, 38,
-       k_enospc + k_write_error + "12, file {map2}\n", {header_and_blocks(0), untouched()}},
+       inject(map_name(1), "inject=writev:error=ENOSPC:when=1"),
+       true,
+       38,
+       k_enospc + k_write_error + "12, file {map2}\n",
+       {header_and_blocks(0), untouched()}},
       {"block 1 write of map 1 finds the disk full",
-       inject(map_name(0), "inject=writev:error=ENOSPC:when=4"), false, 38,
+       inject(map_name(0), "inject=writev:error=ENOSPC:when=4"),
+       false,
+       38,
        k_enospc + k_write_error + "11, file {map1}\n",
        {header_and_blocks(0), header_and_blocks(0)}},
-      {"block 2 write fails", inject(map_name(1), "inject=writev:error=EIO:when=5"), true, 38,
-       k_eio + k_write_error + "12, file {map2}\n", {header_and_blocks(2), header_and_blocks(1)}},
+      {"block 2 write fails",
+       inject(map_name(1), "inject=writev:error=EIO:when=5"),
+       true,
+       38,
+       k_eio + k_write_error + "12, file {map2}\n",
+       {header_and_blocks(2), header_and_blocks(1)}},
       {"block 2 write finds the disk full",
-       inject(map_name(1), "inject=writev:error=ENOSPC:when=5"), false, 38,
+       inject(map_name(1), "inject=writev:error=ENOSPC:when=5"),
+       false,
+       38,
        k_enospc + k_write_error + "12, file {map2}\n",
        {header_and_blocks(2), header_and_blocks(1)}},
-      {"block 3 write comes back short, then the file is too large", file_size_limit(limit),
-       false, 38, "plysect: File too large\n" + k_write_error + "11, file {map1}\n",
+      {"block 3 write comes back short, then the file is too large",
+       file_size_limit(limit),
+       false,
+       38,
+       "plysect: File too large\n" + k_write_error + "11, file {map1}\n",
        {header_and_blocks(2, 1000), header_and_blocks(2)}},
       // The cut right after the first write.
-      {"the cut of an old map fails", inject(map_name(1), "inject=ftruncate:error=EIO"), true,
-       38, k_eio + k_write_error + "12, file {map2}\n", {header_and_blocks(0), uncut(1)}},
-      {"the cut of a new map fails", inject(map_name(0), "inject=ftruncate:error=EIO"), false,
-       38, k_eio + k_write_error + "11, file {map1}\n", {operations(1), absent()}},
+      {"the cut of an old map fails",
+       inject(map_name(1), "inject=ftruncate:error=EIO"),
+       true,
+       38,
+       k_eio + k_write_error + "12, file {map2}\n",
+       {header_and_blocks(0), uncut(1)}},
+      {"the cut of a new map fails",
+       inject(map_name(0), "inject=ftruncate:error=EIO"),
+       false,
+       38,
+       k_eio + k_write_error + "11, file {map1}\n",
+       {operations(1), absent()}},
   });
 }
 
@@ -395,7 +433,9 @@ TEST_F(InjectedFault, Console) {
   const std::string progress_2 = std::to_string(m_second_progress_write);
   run_cases({
       {"output: the progress line of block 2",
-       inject("stdout", "inject=write:error=EIO:when=" + progress_2), false, 38,
+       inject("stdout", "inject=write:error=EIO:when=" + progress_2),
+       false,
+       38,
        k_eio + k_write_error + "-1, file CONOUT$\n",
        {header_and_blocks(1), header_and_blocks(1)}},
       {"output: the first line finds the disk full",
@@ -434,7 +474,8 @@ TEST(FaultInjection, ShortWriteThenDiskFull) {
        "sh", testing::plysect_binary()},
       "", dir.path());
   EXPECT_EQ(run.status, 38) << run.err;
-  testing::expect_diagnostic(run.err, "plysect: No space left on device\n"
+  testing::expect_diagnostic(run.err,
+                             "plysect: No space left on device\n"
                              "plysect: severe (38): error during write, unit 12, file " +
                                  dir.file("out/" + map_name(1)) + "\n");
   const std::size_t in_first_page = 4096 - operation_end(k_layers[1], k_header_operations + 2);

@@ -6,11 +6,11 @@
 //   stack-overflow   endless recursion (SIGSEGV at the stack's guard)
 //   trap             an illegal instruction (SIGILL)
 // Built without sanitizers and optimisation, so each fault happens as written.
+#include <dlfcn.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <unistd.h>
 
 namespace {
 

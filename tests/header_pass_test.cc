@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,8 +13,8 @@
 namespace plysect {
 namespace {
 
-using testing::MapFixture;
 using testing::make_fixture;
+using testing::MapFixture;
 using testing::read_file;
 using testing::run_plysect;
 using testing::TempDir;
@@ -30,7 +30,7 @@ TEST(HeaderPass, LayerMapNamesFollowTheFirstFullStop) {
       {"run.map", 3, "run-lay-3.map"},
       {"run.map", 12, "run-lay-12.map"},
       {"data/old.runs/run.map", 3, "data/old-lay-3.map"},  // first stop in a directory
-      {"./run.map", 3, "-lay-3.map"},                       // leading stop: empty stem
+      {"./run.map", 3, "-lay-3.map"},                      // leading stop: empty stem
       {"../run.map", 20, "-lay-20.map"},
       {"runmap", 3, "-lay-3.map"},  // no full stop: empty stem
       // Names are never cut, however long.
@@ -53,9 +53,11 @@ std::string field12(std::int32_t value) {
 
 // The console lines of the dialogue with `maps` layer prompts.
 std::string dialogue_transcript(std::size_t maps) {
-  std::string out = " \r\n Give total number of WQ layers :  \r\n Give  number of desired 2D map files :  \r\n";
+  std::string out =
+      " \r\n Give total number of WQ layers :  \r\n Give  number of desired 2D map files :  \r\n";
   for (std::size_t i = 1; i <= maps; ++i) {
-    out += " Give lay number for 2D map no" + std::string(i < 10 ? " " : "") + std::to_string(i) + " : ";
+    out += " Give lay number for 2D map no" + std::string(i < 10 ? " " : "") + std::to_string(i) +
+           " : ";
   }
   return out;
 }
@@ -127,7 +129,8 @@ TEST(HeaderPass, SubstanceAndSegmentLimits) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     MapFixture fixture = make_fixture(0, 0, 0);
-    std::string bytes = fixture.header().substr(0, 160) + testing::le32(static_cast<std::uint32_t>(c.notot)) +
+    std::string bytes = fixture.header().substr(0, 160) +
+                        testing::le32(static_cast<std::uint32_t>(c.notot)) +
                         testing::le32(static_cast<std::uint32_t>(c.noseg));
     if (c.notot > 0) bytes += std::string(20 * static_cast<std::size_t>(c.notot), 'n');
     write_file(dir.file("run.map"), bytes);
@@ -138,7 +141,8 @@ TEST(HeaderPass, SubstanceAndSegmentLimits) {
     EXPECT_EQ(testing::file_exists(dir.file("run-lay-1.map")), c.message.empty());
     // The totals are printed before the segment count is refused, never
     // before the substance count is.
-    EXPECT_EQ(run.out.find("Total nr of segments") != std::string::npos, c.notot >= 0 && c.notot <= 120);
+    EXPECT_EQ(run.out.find("Total nr of segments") != std::string::npos,
+              c.notot >= 0 && c.notot <= 120);
   }
 }
 
@@ -154,7 +158,8 @@ TEST(HeaderPass, SameLayerTwiceFailsOnTheSecondOpen) {
     run_header_pass("run.map", 2, layers, "run");
   });
   EXPECT_EQ(run.status, 30);
-  EXPECT_NE(run.err.find("plysect: severe (30): open failure, unit 12, file " + dir.file("run-lay-1.map") + "\n"),
+  EXPECT_NE(run.err.find("plysect: severe (30): open failure, unit 12, file " +
+                         dir.file("run-lay-1.map") + "\n"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(read_file(dir.file("run-lay-1.map")), fixture.layer_header(2, 1));
@@ -181,7 +186,8 @@ TEST(HeaderPass, MissingOrShortInputIsAFatalDiagnostic) {
   const std::vector<Row> rows = {
       {"missing input", nullptr, 0, 29, "plysect: severe (29): file not found, unit 10, file "},
       {"empty input", "", 0, 24, "plysect: severe (24): end-of-file during read, unit 10, file "},
-      {"cut in the titles", "title", 5, 24, "plysect: severe (24): end-of-file during read, unit 10, file "},
+      {"cut in the titles", "title", 5, 24,
+       "plysect: severe (24): end-of-file during read, unit 10, file "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

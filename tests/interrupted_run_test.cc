@@ -6,6 +6,10 @@
 // input file itself, read here independently of the tool's code.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -13,15 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/map_fixture.h"
@@ -33,7 +33,6 @@ namespace {
 using testing::RunningCommand;
 using testing::RunResult;
 using testing::TempDir;
-
 
 // 20 layers of 1500 segments, 5 substances: 600004 bytes per block, 300 MB
 // in all; a fifth of it under the sanitizers, where making it takes ten times
@@ -52,7 +51,6 @@ using testing::k_events;
 
 constexpr std::string_view k_first_prompt = " \r\n Give total number of WQ layers : ";
 constexpr std::string_view k_progress_mark = "  D :";
-
 
 // A whole file mapped read-only; a missing file is told apart from an empty
 // one.
@@ -152,8 +150,7 @@ std::size_t first_difference(std::string_view actual, std::string_view expected)
     return std::string_view::npos;
   }
   const auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin());
-  return a == actual.end() ? std::string_view::npos
-                           : static_cast<std::size_t>(a - actual.begin());
+  return a == actual.end() ? std::string_view::npos : static_cast<std::size_t>(a - actual.begin());
 }
 
 // Reads a layer map against what a complete run writes; returns what is
@@ -217,24 +214,23 @@ std::string check_run_order(const std::vector<ExpectedMap>& maps,
                             std::size_t blocks) {
   std::vector<Step> steps;
   for (std::size_t i = 0; i < maps.size(); ++i) {
-    steps.push_back({"header of map " + std::to_string(i + 1), maps[i].header.size(),
-                     states[i].header_bytes});
+    steps.push_back(
+        {"header of map " + std::to_string(i + 1), maps[i].header.size(), states[i].header_bytes});
   }
   for (std::size_t b = 0; b < blocks; ++b) {
     steps.push_back({"progress line " + std::to_string(b + 1), 1, progress_lines > b ? 1u : 0u});
     for (std::size_t i = 0; i < maps.size(); ++i) {
       const std::size_t size = maps[i].block_size();
-      const std::size_t done = b < states[i].whole_blocks ? size
+      const std::size_t done = b < states[i].whole_blocks    ? size
                                : b == states[i].whole_blocks ? states[i].partial_bytes
                                                              : 0;
-      steps.push_back({"block " + std::to_string(b + 1) + " of map " + std::to_string(i + 1),
-                       size, done});
+      steps.push_back(
+          {"block " + std::to_string(b + 1) + " of map " + std::to_string(i + 1), size, done});
     }
   }
   const auto current = std::find_if(steps.begin(), steps.end(),
                                     [](const Step& step) { return step.done < step.size; });
-  for (auto later = current == steps.end() ? current : current + 1; later != steps.end();
-       ++later) {
+  for (auto later = current == steps.end() ? current : current + 1; later != steps.end(); ++later) {
     if (later->done > 0) {
       return later->what + " is present, but " + current->what + " is not complete";
     }
@@ -307,8 +303,7 @@ RunOutcome run_once(const TempDir& dir, int signal, std::chrono::microseconds de
   }
   RunOutcome outcome;
   outcome.result = run.finish(60);
-  outcome.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return outcome;
 }
 
@@ -376,9 +371,10 @@ TEST_F(InterruptedRun, EveryLayerMapHoldsWhatPrecededTheEvent) {
   }
 
   const unsigned seed = seed_of_this_run();
-  std::printf("interrupted runs: seed %u (PLYSECT_INTERRUPT_SEED=%u repeats the points); "
-              "uninterrupted run %.3f s\n",
-              seed, seed, whole.seconds);
+  std::printf(
+      "interrupted runs: seed %u (PLYSECT_INTERRUPT_SEED=%u repeats the points); "
+      "uninterrupted run %.3f s\n",
+      seed, seed, whole.seconds);
   SCOPED_TRACE("PLYSECT_INTERRUPT_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   // One point in four falls right at the start (dialogue, header pass, first

@@ -99,7 +99,8 @@ std::string progress_lines(std::string_view input, std::size_t blocks) {
   const std::int32_t noseg = le32_at(input, 164);
   std::string lines;
   for (std::size_t b = 0; b < blocks; ++b) {
-    const std::int32_t itime = le32_at(input, map_header_size(notot) + b * map_block_size(notot, noseg));
+    const std::int32_t itime =
+        le32_at(input, map_header_size(notot) + b * map_block_size(notot, noseg));
     char line[64];
     std::snprintf(line, sizeof line, "  D :%12d   H :%12d\r\n", itime / 86400,
                   itime % 86400 / 3600);
@@ -160,7 +161,8 @@ void replay(const std::filesystem::path& file, const Answers& answers) {
       std::size_t blocks = 0;
       ASSERT_TRUE(header_and_whole_blocks(map, blocks));
       EXPECT_EQ(blocks, expected.blocks);
-      const std::string relayed = testing::layer_map_of(input, answers.nlay, layer, expected.blocks);
+      const std::string relayed =
+          testing::layer_map_of(input, answers.nlay, layer, expected.blocks);
       const auto differ = std::mismatch(map.begin(), map.end(), relayed.begin(), relayed.end());
       EXPECT_TRUE(map == relayed) << "first difference at byte " << (differ.first - map.begin())
                                   << " of " << map.size() << " (expected " << relayed.size() << ")";

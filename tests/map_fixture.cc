@@ -21,7 +21,8 @@ std::string title_bytes(const std::array<std::string, 4>& titles) {
 
 std::string le32(std::uint32_t value) {
   std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
   return out;
 }
 
@@ -45,8 +46,8 @@ std::string layer_map_header(std::string_view input, std::int32_t nlay, std::int
   const std::int32_t notot = le32_at(input, 160);
   const std::string digits = std::to_string(layer);
   std::string out(input.substr(0, 120));
-  out += padded("Lay " + std::string(3 - std::min<std::size_t>(3, digits.size()), ' ') + digits,
-                40);
+  out +=
+      padded("Lay " + std::string(3 - std::min<std::size_t>(3, digits.size()), ' ') + digits, 40);
   out += input.substr(160, 4);
   out += le32(static_cast<std::uint32_t>(le32_at(input, 164) / nlay));
   out += input.substr(k_map_counts_end, map_header_size(notot) - k_map_counts_end);
@@ -103,7 +104,8 @@ std::string MapFixture::layer_map(std::int32_t nlay, std::int32_t layer, std::si
 
 MapFixture make_fixture(std::int32_t notot, std::int32_t noseg, std::size_t blocks) {
   MapFixture fixture;
-  for (std::int32_t s = 1; s <= notot; ++s) fixture.names.push_back("Substance " + std::to_string(s));
+  for (std::int32_t s = 1; s <= notot; ++s)
+    fixture.names.push_back("Substance " + std::to_string(s));
   fixture.noseg = noseg;
   for (std::size_t b = 0; b < blocks; ++b) {
     fixture.itimes.push_back(static_cast<std::int32_t>(b * 3600));
@@ -112,11 +114,11 @@ MapFixture make_fixture(std::int32_t notot, std::int32_t noseg, std::size_t bloc
       for (std::int32_t s = 0; s < notot; ++s) {
         // Distinct per block, segment and substance; every seventh value is a
         // NaN pattern (signalling or quiet) that must pass bit for bit.
-        const std::uint32_t index = static_cast<std::uint32_t>((b * 1000 + static_cast<std::size_t>(g)) * 131 +
-                                                              static_cast<std::size_t>(s));
+        const std::uint32_t index = static_cast<std::uint32_t>(
+            (b * 1000 + static_cast<std::size_t>(g)) * 131 + static_cast<std::size_t>(s));
         std::uint32_t value = 0x3F800000u + index;
         if (index % 7 == 3) value = 0x7F800001u + index % 5;  // signalling NaN
-        if (index % 7 == 5) value = 0xFFC00000u | index;       // quiet NaN with payload
+        if (index % 7 == 5) value = 0xFFC00000u | index;      // quiet NaN with payload
         block.push_back(value);
       }
     }

@@ -17,7 +17,7 @@ struct MapFixture {
                                     "Fourth title line"};
   std::vector<std::string> names;  // notot substance names
   std::int32_t noseg = 0;
-  std::vector<std::int32_t> itimes;                 // one per block
+  std::vector<std::int32_t> itimes;                // one per block
   std::vector<std::vector<std::uint32_t>> values;  // per block: notot * noseg raw values
 
   std::int32_t notot() const { return static_cast<std::int32_t>(names.size()); }

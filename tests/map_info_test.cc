@@ -2,22 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstddef>
-#include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <optional>
-#include <pthread.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -29,8 +29,8 @@ namespace plysect {
 namespace {
 
 using testing::le32;
-using testing::MapFixture;
 using testing::make_fixture;
+using testing::MapFixture;
 using testing::RunResult;
 using testing::TempDir;
 using testing::write_file;
@@ -164,7 +164,10 @@ std::vector<InfoCase> info_cases() {
         {"steps equal", "no, 60 to 120 s"},
         {"cut-short bytes", "2"}}},
       {"no substances, header only", header_and(0, 5, ""), {}, {{"time blocks", "0"}}},
-      {"no segments", header_and(3, 0, le32(7) + le32(8)), {}, {{"block size", "4 bytes"}, {"time blocks", "2"}}},
+      {"no segments",
+       header_and(3, 0, le32(7) + le32(8)),
+       {},
+       {{"block size", "4 bytes"}, {"time blocks", "2"}}},
       {"negative times truncate toward zero",
        odd_times.bytes(),
        {},
@@ -188,8 +191,14 @@ std::vector<InfoCase> info_cases() {
        4,
        {{"layers", "4"}, {"segments per layer", "noseg not a multiple of Nr layers !"}}},
       {"no layers", whole, 0, {{"segments per layer", "none: the layer count must be at least 1"}}},
-      {"negative layers", whole, -3, {{"segments per layer", "none: the layer count must be at least 1"}}},
-      {"no layer count given", whole, {}, {{"layers", std::nullopt}, {"segments per layer", std::nullopt}}},
+      {"negative layers",
+       whole,
+       -3,
+       {{"segments per layer", "none: the layer count must be at least 1"}}},
+      {"no layer count given",
+       whole,
+       {},
+       {{"layers", std::nullopt}, {"segments per layer", std::nullopt}}},
   };
 }
 
@@ -203,7 +212,8 @@ TEST(MapInfo, KeyLinesOfRegularFiles) {
     EXPECT_EQ(run.err, "");
     expect_lines(run.out, row.expected);
     // Every line is a key and a value within 80 columns.
-    for (std::size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    for (std::size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos;
+         at = end + 1) {
       EXPECT_LE(end - at, 80u);
       EXPECT_NE(run.out.find(':', at), std::string::npos);
     }
@@ -328,15 +338,18 @@ TEST(MapInfo, FailuresEndTheRunAsInACut) {
     int status;
     std::string err_start;
   };
-  const std::string eof = "plysect: severe (24): end-of-file during read, unit 10, file " + path + "\n";
+  const std::string eof =
+      "plysect: severe (24): end-of-file during read, unit 10, file " + path + "\n";
   const std::vector<Row> rows = {
-      {"missing file", std::nullopt, 29, "plysect: severe (29): file not found, unit 10, file " + path + "\n"},
+      {"missing file", std::nullopt, 29,
+       "plysect: severe (29): file not found, unit 10, file " + path + "\n"},
       {"empty file", "", 24, eof},
       {"titles cut short", header.substr(0, 100), 24, eof},
       {"counts cut short", header.substr(0, 163), 24, eof},
       {"names cut short", header.substr(0, header.size() - 5), 24, eof},
       // Names for 2^31 - 1 substances are never held at once.
-      {"names far beyond the file", header.substr(0, 160) + le32(INT32_MAX) + le32(2) + "abc", 24, eof},
+      {"names far beyond the file", header.substr(0, 160) + le32(INT32_MAX) + le32(2) + "abc", 24,
+       eof},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -397,7 +410,8 @@ void fail_every_pread(int error) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pread64, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
@@ -416,9 +430,10 @@ TEST(MapInfo, RefusedTimeReadIsThirtyNine) {
     end_run();
   });
   EXPECT_EQ(run.status, 39);
-  EXPECT_TRUE(run.err.starts_with("plysect: Input/output error\n"
-                                  "plysect: severe (39): error during read, unit 10, file " +
-                                  dir.file("run.map") + "\n"))
+  EXPECT_TRUE(
+      run.err.starts_with("plysect: Input/output error\n"
+                          "plysect: severe (39): error during read, unit 10, file " +
+                          dir.file("run.map") + "\n"))
       << run.err;
   EXPECT_EQ(run.out, "");
 }
@@ -433,8 +448,9 @@ TEST(MapInfo, RefusedStandardOutputIsThirtyEight) {
     end_run();
   });
   EXPECT_EQ(run.status, 38);
-  EXPECT_TRUE(run.err.starts_with("plysect: No space left on device\n"
-                                  "plysect: severe (38): error during write, unit -1, file CONOUT$\n"))
+  EXPECT_TRUE(
+      run.err.starts_with("plysect: No space left on device\n"
+                          "plysect: severe (38): error during write, unit -1, file CONOUT$\n"))
       << run.err;
 }
 

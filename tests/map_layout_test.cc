@@ -21,11 +21,11 @@ TEST(MapLayout, SizesHoldEveryThirtyTwoBitCount) {
   };
   const std::vector<Row> rows = {
       {0, 0, 168, 4},
-      {0, k_max, 168, 4},               // no substances: a block is its itime alone
+      {0, k_max, 168, 4},  // no substances: a block is its itime alone
       {1, 0, 188, 4},
       {1, 1, 188, 8},
       {2, 6, 208, 52},
-      {120, 235000, 2568, 112800004},   // the classic interface's largest file
+      {120, 235000, 2568, 112800004},  // the classic interface's largest file
       {k_max, 1, 168 + 20 * k_max64, 4 + 4 * k_max64},
       // 4 * (2^31 - 1)^2 + 4 = 2^64 - 2^34 + 8: beyond a signed 64-bit integer.
       {k_max, k_max, 42949673108ull, 18446744056529682440ull},
@@ -57,7 +57,8 @@ TEST(MapLayout, LayersLieOneAfterTheOtherBehindTheTime) {
       {k_max, 1, k_max, 4 * k_max64, 4 + 4 * k_max64 * (k_max64 - 1)},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message() << row.notot << " x " << row.nsegl << ", layer " << row.layer);
+    SCOPED_TRACE(::testing::Message()
+                 << row.notot << " x " << row.nsegl << ", layer " << row.layer);
     EXPECT_EQ(layer_values_size(row.notot, row.nsegl), row.values);
     EXPECT_EQ(layer_offset(row.notot, row.nsegl, row.layer), row.offset);
   }
@@ -74,12 +75,12 @@ TEST(MapLayout, WholeBlocksAndTheBytesOfOneCutShort) {
   };
   const std::uint64_t largest = block_size(k_max, k_max);
   const std::vector<Row> rows = {
-      {0, 4, {0, 0}},      // header only
-      {3, 4, {0, 3}},      // cut inside the first itime
+      {0, 4, {0, 0}},  // header only
+      {3, 4, {0, 3}},  // cut inside the first itime
       {4, 4, {1, 0}},
       {156, 52, {3, 0}},
       {157, 52, {3, 1}},
-      {207, 52, {3, 51}},  // one byte short of the fourth block
+      {207, 52, {3, 51}},                            // one byte short of the fourth block
       {(5ull << 32) + 7, 4194308, {5119, 4173835}},  // over 4 GiB of 4 MiB blocks
       {UINT64_MAX, 4, {UINT64_MAX / 4, 3}},
       {largest - 1, largest, {0, largest - 1}},

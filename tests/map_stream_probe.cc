@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/termination.h"
 #include "mapfile/map_stream.h"
+#include "runtime/termination.h"
 
 namespace {
 

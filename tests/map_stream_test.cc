@@ -2,26 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <climits>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <regex>
-#include <sstream>
-#include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
-#include <unistd.h>
 #include <vector>
 
 #include "runtime/termination.h"
@@ -242,15 +242,8 @@ TEST(MapStream, ReadsSplitTheBytesAnyWay) {
   const std::string content = pattern_bytes(70001);
   write_file(dir.file("in.map"), content);
   const std::vector<std::vector<std::size_t>> splits = {
-      {1},
-      {4, 160, 8},
-      {8191, 1, 8192, 8193},
-      {3, 16384, 7, 9000},
-      {40000},
-      {70001},
-      {100000},
-      {8192},
-      {0, 5, 0},
+      {1},    {4, 160, 8}, {8191, 1, 8192, 8193}, {3, 16384, 7, 9000}, {40000}, {70001}, {100000},
+      {8192}, {0, 5, 0},
   };
   for (const auto& split : splits) {
     SCOPED_TRACE(::testing::PrintToString(split));
@@ -282,9 +275,9 @@ TEST(MapStream, EndOfInputPartWayKeepsWhatArrivedAndLeavesTheRest) {
   write_file(dir.file("in.map"), "0123456789");
   auto in = open_input(dir.file("in.map"));
   std::string first(4, 'x'), second(8, 'y'), third(4, 'z');
-  EXPECT_EQ(read_map_items(*in, {bytes_in(first), bytes_in(second), bytes_in(third)},
-                           EndOfFile::report),
-            -1);
+  EXPECT_EQ(
+      read_map_items(*in, {bytes_in(first), bytes_in(second), bytes_in(third)}, EndOfFile::report),
+      -1);
   EXPECT_EQ(first, "0123");
   EXPECT_EQ(second, "456789yy");
   EXPECT_EQ(third, "zzzz");
@@ -331,8 +324,9 @@ TEST(MapStream, EmptyReadAtTheEndOfTheInputMeetsTheEnd) {
       EXPECT_EQ(result.err, "");
     } else {
       EXPECT_EQ(result.status, 24);
-      expect_diagnostic(result.err, "plysect: severe (24): end-of-file during read, unit 10, file " +
-                                        dir.file("in.map") + "\n");
+      expect_diagnostic(result.err,
+                        "plysect: severe (24): end-of-file during read, unit 10, file " +
+                            dir.file("in.map") + "\n");
     }
   }
 }
@@ -558,7 +552,8 @@ TEST(MapStream, OpenFailuresRaiseTheirDiagnosticAndCreateNothing) {
   const auto out = OpenRule::open_or_create;
   const std::vector<OpenFailure> rows = {
       {"missing input", in, "missing.map", 29,
-       "plysect: severe (29): file not found, unit 11, file " + d + "/missing.map\n", "missing.map"},
+       "plysect: severe (29): file not found, unit 11, file " + d + "/missing.map\n",
+       "missing.map"},
       {"input in a missing directory", in, "nodir/in.map", 29,
        "plysect: severe (29): file not found, unit 11, file " + d + "/nodir/in.map\n", "nodir"},
       {"layer map in a missing directory", out, "nodir/lay.map", 29,
@@ -582,15 +577,13 @@ TEST(MapStream, OpenFailuresRaiseTheirDiagnosticAndCreateNothing) {
       // Names go to the system whole; it refuses a component over 255
       // characters and a path over PATH_MAX.
       {"a component over 255 characters", out, too_long, 43,
-       "plysect: severe (43): file name specification error, unit 11, file " + too_long + "\n",
-       ""},
+       "plysect: severe (43): file name specification error, unit 11, file " + too_long + "\n", ""},
       {"relative name with a too long component", out, long_component, 43,
        "plysect: severe (43): file name specification error, unit 11, file " + d + "/" +
            long_component + "\n",
        ""},
       {"a path over PATH_MAX", out, path_too_long, 43,
-       "plysect: severe (43): file name specification error, unit 11, file " + path_too_long +
-           "\n",
+       "plysect: severe (43): file name specification error, unit 11, file " + path_too_long + "\n",
        ""},
       {"NUL inside the name", out, std::string("a\0b.map", 7), 43,
        "plysect: severe (43): file name specification error, unit 11, file ", "a"},
@@ -600,8 +593,7 @@ TEST(MapStream, OpenFailuresRaiseTheirDiagnosticAndCreateNothing) {
   CurrentDirectory cwd(d);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const RunResult result =
-        run_forked([&] { open_map_stream(11, padded(row.name), row.rule); });
+    const RunResult result = run_forked([&] { open_map_stream(11, padded(row.name), row.rule); });
     EXPECT_EQ(result.status, row.status);
     expect_diagnostic(result.err, row.lines);
     if (!row.not_made.empty()) {
@@ -614,8 +606,9 @@ TEST(MapStream, SecondStreamOnTheSameFileIsRefused) {
   TempDir dir;
   write_file(dir.file("in.map"), "header");
   std::filesystem::create_directory(dir.file("sub"));
-  const std::string refused = "plysect: Resource temporarily unavailable\n"
-                              "plysect: severe (30): open failure, unit 12, file ";
+  const std::string refused =
+      "plysect: Resource temporarily unavailable\n"
+      "plysect: severe (30): open failure, unit 12, file ";
   struct Row {
     const char* what;
     std::function<void()> body;
@@ -664,8 +657,8 @@ TEST(MapStream, TooManyOpenFilesIsOpenFailureWithoutSystemLine) {
     open_layer_map(dir.file("lay.map"));
   });
   EXPECT_EQ(result.status, 30);
-  expect_diagnostic(result.err,
-                    "plysect: severe (30): open failure, unit 11, file " + dir.file("lay.map") + "\n");
+  expect_diagnostic(result.err, "plysect: severe (30): open failure, unit 11, file " +
+                                    dir.file("lay.map") + "\n");
   EXPECT_FALSE(file_exists(dir.file("lay.map")));
 }
 
@@ -677,9 +670,10 @@ TEST(MapStream, WriteToTheFullDeviceIsErrorThirtyEight) {
     write_map_items(*out, {bytes_of("titles")});
   });
   EXPECT_EQ(result.status, 38);
-  expect_diagnostic(result.err, "plysect: No space left on device\n"
-                                "plysect: severe (38): error during write, unit 11, file " +
-                                    dir.file("lay.map") + "\n");
+  expect_diagnostic(result.err,
+                    "plysect: No space left on device\n"
+                    "plysect: severe (38): error during write, unit 11, file " +
+                        dir.file("lay.map") + "\n");
 }
 
 // The end-of-run close, run from another thread while a read waits on a
@@ -700,8 +694,8 @@ TEST(MapStream, ReadHoldsItsStreamAgainstTheEndOfRunClose) {
     reader.detach();
     // Wait until the reader sits in read(2), system call 0.
     for (int i = 0; i < 500; ++i) {
-      if (reader_id != 0 &&
-          read_file("/proc/self/task/" + std::to_string(reader_id) + "/syscall").starts_with("0 ")) {
+      if (reader_id != 0 && read_file("/proc/self/task/" + std::to_string(reader_id) + "/syscall")
+                                .starts_with("0 ")) {
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -729,8 +723,8 @@ TEST(MapStreamProbe, CopiesWholeChunksOnly) {
   const std::string content = pattern_bytes(10500);
   write_file(dir.file("in.map"), content);
   write_file(dir.file("out.map"), std::string(20000, 'o'));
-  const auto result = testing::run_command(
-      {probe_binary(), dir.file("in.map"), dir.file("out.map"), "1000"}, "");
+  const auto result =
+      testing::run_command({probe_binary(), dir.file("in.map"), dir.file("out.map"), "1000"}, "");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   // The block cut short is not written; the old longer file is cut.
@@ -756,11 +750,11 @@ TEST(MapStreamProbe, SystemCallSizes) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.chunk);
     const std::string log = dir.file("log");
-    const auto result = testing::run_command(
-        {"strace", "-o", log, "-s", "0", "-e", "trace=read,write,writev", "-P",
-         dir.file("in.map"), "-P", dir.file("out.map"), probe_binary(), dir.file("in.map"),
-         dir.file("out.map"), row.chunk},
-        "");
+    const auto result =
+        testing::run_command({"strace", "-o", log, "-s", "0", "-e", "trace=read,write,writev", "-P",
+                              dir.file("in.map"), "-P", dir.file("out.map"), probe_binary(),
+                              dir.file("in.map"), dir.file("out.map"), row.chunk},
+                             "");
     ASSERT_EQ(result.status, 0) << result.err;
     std::istringstream lines(read_file(log));
     std::string line;
@@ -781,7 +775,8 @@ TEST(MapStreamProbe, SystemCallSizes) {
     }
     EXPECT_EQ(writes, row.write_sizes);
     EXPECT_GE(reads, 1300000 / 8192);
-    EXPECT_EQ(read_file(dir.file("out.map")), content.substr(0, content.size() - content.size() % std::stoul(row.chunk)));
+    EXPECT_EQ(read_file(dir.file("out.map")),
+              content.substr(0, content.size() - content.size() % std::stoul(row.chunk)));
   }
 }
 
@@ -793,13 +788,14 @@ TEST(MapStreamProbe, ShortWriteIsContinued) {
   const std::string content = pattern_bytes(10000, 3);
   write_file(dir.file("in.map"), content);
   const auto result = testing::run_command(
-      {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=9500 \"$0\" \"$1\" \"$2\"",
-       probe_binary(), dir.file("in.map"), dir.file("out.map")},
+      {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=9500 \"$0\" \"$1\" \"$2\"", probe_binary(),
+       dir.file("in.map"), dir.file("out.map")},
       "");
   EXPECT_EQ(result.status, 38);
-  expect_diagnostic(result.err, "plysect: File too large\n"
-                                "plysect: severe (38): error during write, unit 11, file " +
-                                    dir.file("out.map") + "\n");
+  expect_diagnostic(result.err,
+                    "plysect: File too large\n"
+                    "plysect: severe (38): error during write, unit 11, file " +
+                        dir.file("out.map") + "\n");
   EXPECT_EQ(read_file(dir.file("out.map")), content.substr(0, 9500));
 }
 
@@ -808,8 +804,8 @@ struct InjectedFault {
   std::vector<std::string> inject;  // strace -e arguments
   bool output_exists;               // out.map exists with old contents before the run
   int status;
-  std::string lines;                // {in} and {out} stand for the two file names
-  std::string out_after;            // contents of out.map afterwards; "-" for absent
+  std::string lines;      // {in} and {out} stand for the two file names
+  std::string out_after;  // contents of out.map afterwards; "-" for absent
 };
 
 std::string with_names(std::string text, const TempDir& dir) {
@@ -829,33 +825,64 @@ TEST(MapStreamProbe, InjectedSystemCallFailures) {
   const std::string copied = content.substr(0, 30000);
   const std::vector<InjectedFault> rows = {
       // The first fetch of 8192 bytes gave eight chunks of 1000.
-      {"second fetch fails", {"inject=read:error=EIO:when=2"}, false, 39,
+      {"second fetch fails",
+       {"inject=read:error=EIO:when=2"},
+       false,
+       39,
        "plysect: Input/output error\nplysect: severe (39): error during read, unit 10, file {in}\n",
        content.substr(0, 8000)},
       {"interrupted fetches and writes are retried",
        {"inject=read:error=EINTR:when=1+2", "inject=writev:error=EINTR:when=1+2",
         "inject=flock:error=EINTR:when=1", "inject=ftruncate:error=EINTR:when=1"},
-       true, 0, "", copied},
-      {"write refused on a longer file leaves it uncut", {"inject=writev:error=ENOSPC"}, true, 38,
+       true,
+       0,
+       "",
+       copied},
+      {"write refused on a longer file leaves it uncut",
+       {"inject=writev:error=ENOSPC"},
+       true,
+       38,
        "plysect: No space left on device\nplysect: severe (38): error during write, unit 11, file "
        "{out}\n",
        old},
-      {"refused cut", {"inject=ftruncate:error=EIO"}, true, 38,
-       "plysect: Input/output error\nplysect: severe (38): error during write, unit 11, file {out}\n",
+      {"refused cut",
+       {"inject=ftruncate:error=EIO"},
+       true,
+       38,
+       "plysect: Input/output error\nplysect: severe (38): error during write, unit 11, file "
+       "{out}\n",
        content.substr(0, 1000) + old.substr(1000)},
-      {"lock refused on a file this open created", {"inject=flock:error=EAGAIN:when=2"}, false,
+      {"lock refused on a file this open created",
+       {"inject=flock:error=EAGAIN:when=2"},
+       false,
        30,
        "plysect: Resource temporarily unavailable\nplysect: severe (30): open failure, unit 11, "
        "file {out}\n",
        "-"},
-      {"first open refused, read-only retry works", {"inject=openat:error=EACCES:when=2"}, true,
-       47, "plysect: severe (47): write to READONLY file, unit 11, file {out}\n", old},
-      {"both opens refused", {"inject=openat:error=EROFS:when=2+"}, true, 9,
-       "plysect: severe (9): permission to access file denied, unit 11, file {out}\n", old},
-      {"no such device", {"inject=openat:error=ENODEV:when=2"}, true, 42,
-       "plysect: severe (42): no such device, unit 11, file {out}\n", old},
-      {"other refusal", {"inject=openat:error=ETXTBSY:when=2"}, true, 30,
-       "plysect: Text file busy\nplysect: severe (30): open failure, unit 11, file {out}\n", old},
+      {"first open refused, read-only retry works",
+       {"inject=openat:error=EACCES:when=2"},
+       true,
+       47,
+       "plysect: severe (47): write to READONLY file, unit 11, file {out}\n",
+       old},
+      {"both opens refused",
+       {"inject=openat:error=EROFS:when=2+"},
+       true,
+       9,
+       "plysect: severe (9): permission to access file denied, unit 11, file {out}\n",
+       old},
+      {"no such device",
+       {"inject=openat:error=ENODEV:when=2"},
+       true,
+       42,
+       "plysect: severe (42): no such device, unit 11, file {out}\n",
+       old},
+      {"other refusal",
+       {"inject=openat:error=ETXTBSY:when=2"},
+       true,
+       30,
+       "plysect: Text file busy\nplysect: severe (30): open failure, unit 11, file {out}\n",
+       old},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -864,8 +891,8 @@ TEST(MapStreamProbe, InjectedSystemCallFailures) {
     if (row.output_exists) write_file(dir.file("out.map"), old);
     // The probe opens the input before the output: with -P on both, the
     // input's openat is the first and the output's the second.
-    std::vector<std::string> argv{"strace", "-o", "/dev/null", "-P", dir.file("in.map"),
-                                  "-P", dir.file("out.map")};
+    std::vector<std::string> argv{"strace",           "-o", "/dev/null",        "-P",
+                                  dir.file("in.map"), "-P", dir.file("out.map")};
     for (const auto& inject : row.inject) {
       argv.push_back("-e");
       argv.push_back(inject);
@@ -939,10 +966,9 @@ TEST(MapStreamProbe, WriteProtectedMedium) {
     GTEST_SKIP() << "no private read-only mounts here";
   }
   const auto probe = [&](const std::string& in, const std::string& out) {
-    return testing::run_command(
-        {"unshare", "-m", "sh", "-c", mount + " && exec \"$0\" \"$1\" \"$2\"", probe_binary(), in,
-         out},
-        "", dir.path());
+    return testing::run_command({"unshare", "-m", "sh", "-c",
+                                 mount + " && exec \"$0\" \"$1\" \"$2\"", probe_binary(), in, out},
+                                "", dir.path());
   };
   auto result = probe(dir.file("ro/in.map"), dir.file("copy.map"));
   EXPECT_EQ(result.status, 0) << result.err;

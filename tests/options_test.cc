@@ -43,7 +43,9 @@ std::string right_aligned(std::int64_t value, std::size_t width) {
 std::string report_transcript(const MapFixture& fixture, std::int32_t nlay, std::size_t blocks) {
   std::string out = "  Total nr of segments ";
   out.append(right_aligned(fixture.noseg, 12)).append("\r\n");
-  out.append("  Segment each layers  ").append(right_aligned(fixture.noseg / nlay, 12)).append("\r\n");
+  out.append("  Segment each layers  ")
+      .append(right_aligned(fixture.noseg / nlay, 12))
+      .append("\r\n");
   out += "  \r\n  \r\n  TOLVAN substances :\r\n \r\n";
   for (std::int32_t k = 1; k <= fixture.notot(); ++k) {
     std::string name = fixture.names[static_cast<std::size_t>(k - 1)];
@@ -257,14 +259,26 @@ TEST(Options, QuietRunsThatFailPrintOnlyOnStandardError) {
     std::string err_start;
   };
   const std::vector<Case> cases = {
-      {"a refused header", {"--quiet", "--layers=2", "run.map"}, "1\n1\n", 1,
+      {"a refused header",
+       {"--quiet", "--layers=2", "run.map"},
+       "1\n1\n",
+       1,
        " noseg not a multiple of Nr layers !\r\n"},
-      {"a refused answer", {"--quiet", "--layers=3", "--lay=4", "run.map"}, "", 1,
+      {"a refused answer",
+       {"--quiet", "--layers=3", "--lay=4", "run.map"},
+       "",
+       1,
        " Nr layers too large !\r\n"},
       // A fatal diagnostic ends with a traceback.
-      {"a missing input", {"--quiet", "--layers=3", "--lay=1", "missing.map"}, "", 29,
+      {"a missing input",
+       {"--quiet", "--layers=3", "--lay=1", "missing.map"},
+       "",
+       29,
        "plysect: severe (29): file not found, unit 10, file "},
-      {"no answer left", {"--quiet", "--layers=3", "run.map"}, "", 24,
+      {"no answer left",
+       {"--quiet", "--layers=3", "run.map"},
+       "",
+       24,
        "plysect: severe (24): end-of-file during read, unit -4, file CONIN$\n"},
   };
   const MapFixture fixture = make_fixture(1, 9, 1);
@@ -301,7 +315,10 @@ TEST(Options, LayerMapsGoBesideTheInputOrIntoTheOutputFolder) {
       {"the classic call keeps its names", "v1.2/run.map", {}, true, "v1"},
       {"the classic call without a full stop", "noext", {}, true, ""},
       {"into a folder", "v1.2/run.map", {"--output-dir=out"}, false, "out/run"},
-      {"into a folder given with a slash", "v1.2/run.map", {"--output-dir", "out/"}, false,
+      {"into a folder given with a slash",
+       "v1.2/run.map",
+       {"--output-dir", "out/"},
+       false,
        "out/run"},
       {"into a folder, no extension", "noext", {"--output-dir=out"}, false, "out/noext"},
       {"a folder and --", "-x.map", {"--output-dir=out", "--"}, false, "out/-x"},
@@ -337,7 +354,8 @@ TEST(Options, AbsoluteOutputFolderAndAnInputOnAPipe) {
   const MapFixture fixture = make_fixture(2, 8, 3);
   write_file(dir.file("run.map"), fixture.bytes());
   std::filesystem::create_directories(dir.file("maps"));
-  std::string script = "cat run.map | exec \"$0\" --layers=4 --lay=4 --output-dir \"$1\" /dev/stdin";
+  std::string script =
+      "cat run.map | exec \"$0\" --layers=4 --lay=4 --output-dir \"$1\" /dev/stdin";
   const RunResult run = testing::run_command(
       {"sh", "-c", script, testing::plysect_binary(), dir.file("maps")}, "", dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
@@ -377,7 +395,9 @@ TEST(Options, OptionAnswersAreRefusedLikeTypedOnes) {
       {{"--layers=5", "--lay=3,6"}, "5\n2\n3\n6\n", " Nr layers too large !\r\n"},
       {{"--layers=5", "--lay=0"}, "5\n1\n0\n", " Nr layers too small !\r\n"},
       {{"--layers=5", "--lay=2,2"}, "5\n2\n2\n2\n", " Same lay number for two 2D maps !\r\n"},
-      {{"--layers=5", "--lay=1-3,3"}, "5\n4\n1\n2\n3\n3\n", " Same lay number for two 2D maps !\r\n"},
+      {{"--layers=5", "--lay=1-3,3"},
+       "5\n4\n1\n2\n3\n3\n",
+       " Same lay number for two 2D maps !\r\n"},
       {{"--layers=4"}, "4\n1\n1\n", " noseg not a multiple of Nr layers !\r\n"},
   };
   const MapFixture fixture = make_fixture(1, 10, 1);
@@ -419,17 +439,29 @@ struct LargeCase {
 
 TEST(Options, ModelsBeyondTheClassicLimits) {
   const std::vector<LargeCase> cases = {
-      {"more than 235000 segments", 1, 240000, 2, 3, "3,1", {3, 1}, "3\n2\n3\n1\n",
+      {"more than 235000 segments",
+       1,
+       240000,
+       2,
+       3,
+       "3,1",
+       {3, 1},
+       "3\n2\n3\n1\n",
        " noseg too large !\r\n"},
-      {"more than 120 substances", 130, 4, 2, 2, "2", {2}, "2\n1\n2\n",
-       " notot too large !\r\n"},
+      {"more than 120 substances", 130, 4, 2, 2, "2", {2}, "2\n1\n2\n", " notot too large !\r\n"},
       {"more than 20 layers and maps", 1, 50, 2, 25, "all", one_to(25), "25\n25\n",
        " Nr layers too large !\r\n"},
       // Numbers that the classic fields could not hold are widened.
-      {"more than 999 substances", 1000, 2, 1, 1, "1", {1}, "1\n1\n1\n",
-       " notot too large !\r\n"},
-      {"a layer past 999", 1, 1000, 2, 1000, "1000,7,999", {1000, 7, 999},
-       "1000\n3\n1000\n7\n999\n", " Nr layers too large !\r\n"},
+      {"more than 999 substances", 1000, 2, 1, 1, "1", {1}, "1\n1\n1\n", " notot too large !\r\n"},
+      {"a layer past 999",
+       1,
+       1000,
+       2,
+       1000,
+       "1000,7,999",
+       {1000, 7, 999},
+       "1000\n3\n1000\n7\n999\n",
+       " Nr layers too large !\r\n"},
   };
   for (const LargeCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -35,17 +35,15 @@
 #include "tests/test_support.h"
 #include "tests/traceback_lines.h"
 
-
 namespace plysect {
 namespace {
 
+using testing::k_address_sanitizer;
 using testing::MapFixture;
 using testing::read_file;
 using testing::RunResult;
 using testing::TempDir;
 using testing::write_file;
-using testing::k_address_sanitizer;
-
 
 using Clock = std::chrono::steady_clock;
 

@@ -11,8 +11,8 @@
 namespace plysect {
 namespace {
 
-using testing::MapFixture;
 using testing::make_fixture;
+using testing::MapFixture;
 using testing::read_file;
 using testing::run_plysect;
 using testing::TempDir;
@@ -116,9 +116,10 @@ TEST(Relay, FileSizeLimitIsAWriteErrorNotASilentDeath) {
        testing::plysect_binary()},
       "2\n1\n1\n", dir.path());
   EXPECT_EQ(run.status, 38);
-  EXPECT_TRUE(run.err.starts_with("plysect: File too large\n"
-                                  "plysect: severe (38): error during write, unit 11, file " +
-                                  dir.file("run-lay-1.map") + "\n"))
+  EXPECT_TRUE(
+      run.err.starts_with("plysect: File too large\n"
+                          "plysect: severe (38): error during write, unit 11, file " +
+                          dir.file("run-lay-1.map") + "\n"))
       << run.err;
   // One whole block, then the written part of the second.
   EXPECT_EQ(read_file(dir.file("run-lay-1.map")), fixture.layer_map(2, 1, 2).substr(0, limit));

@@ -9,13 +9,13 @@
 // file: the terminal dies with the pane.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <sys/syscall.h>
 #include <thread>
 #include <vector>
 
@@ -141,10 +141,10 @@ TerminalOutcome run_on_terminal(const TerminalCase& c) {
   TmuxServer server(dir.file("tmux"));
   TerminalOutcome outcome;
   const std::string tool = shell_quoted(testing::plysect_binary()) + " run.map 2>err";
-  const int pane_pid = server.start(
-      c.launch == Launch::pane_command ? "exec " + tool
-                                       : "exec sh -c " + shell_quoted(tool + "; exit $?"),
-      dir.path());
+  const int pane_pid = server.start(c.launch == Launch::pane_command
+                                        ? "exec " + tool
+                                        : "exec sh -c " + shell_quoted(tool + "; exit $?"),
+                                    dir.path());
   if (pane_pid <= 0) {
     ADD_FAILURE() << "tmux did not start the tool";
     return outcome;
@@ -205,7 +205,6 @@ std::string exited_with(int status) {
   return "+++ exited with " + std::to_string(status) + " +++\n";
 }
 
-
 void expect_event_end(const TerminalCase& c) {
   SCOPED_TRACE(c.what);
   const TerminalOutcome outcome = run_on_terminal(c);
@@ -225,12 +224,27 @@ class Terminal : public ::testing::Test {
 
 TEST_F(Terminal, KeysTypedAtAPrompt) {
   const TerminalCase cases[] = {
-      {"control-C at the first prompt", Launch::pane_command, {}, k_layers_prompt,
-       Act::control_c, "control-C", 130},
-      {"control-\\ after one answer", Launch::pane_command, {"20"}, k_maps_prompt,
-       Act::control_backslash, "control-BREAK", 1},
-      {"control-C under a shell", Launch::under_a_shell, {}, k_layers_prompt, Act::control_c,
-       "control-C", 130},
+      {"control-C at the first prompt",
+       Launch::pane_command,
+       {},
+       k_layers_prompt,
+       Act::control_c,
+       "control-C",
+       130},
+      {"control-\\ after one answer",
+       Launch::pane_command,
+       {"20"},
+       k_maps_prompt,
+       Act::control_backslash,
+       "control-BREAK",
+       1},
+      {"control-C under a shell",
+       Launch::under_a_shell,
+       {},
+       k_layers_prompt,
+       Act::control_c,
+       "control-C",
+       130},
   };
   for (const auto& c : cases) expect_event_end(c);
 }
@@ -245,15 +259,15 @@ TEST_F(Terminal, WindowClosedWhileWaitingForAnAnswer) {
     const Launch launch = round % 2 == 0 ? Launch::pane_command : Launch::under_a_shell;
     const Act act = round % 4 < 2 ? Act::kill_window : Act::kill_session;
     const bool later_prompt = round >= 8;
-    const std::string what = std::string(act == Act::kill_window ? "kill-window" : "kill-session") +
-                             (launch == Launch::pane_command ? ", tool as the pane's command"
-                                                             : ", tool under a shell") +
-                             (later_prompt ? ", third prompt" : ", first prompt") + ", round " +
-                             std::to_string(round + 1);
+    const std::string what =
+        std::string(act == Act::kill_window ? "kill-window" : "kill-session") +
+        (launch == Launch::pane_command ? ", tool as the pane's command" : ", tool under a shell") +
+        (later_prompt ? ", third prompt" : ", first prompt") + ", round " +
+        std::to_string(round + 1);
     const std::vector<std::string> typed =
         later_prompt ? std::vector<std::string>{"20", "2"} : std::vector<std::string>{};
-    expect_event_end({what.c_str(), launch, typed,
-                      later_prompt ? k_layer_prompt : k_layers_prompt, act, "window-CLOSE", 2});
+    expect_event_end({what.c_str(), launch, typed, later_prompt ? k_layer_prompt : k_layers_prompt,
+                      act, "window-CLOSE", 2});
   }
 }
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 
 #include "runtime/diagnostic_text.h"
 #include "runtime/events.h"
@@ -29,18 +29,29 @@ TEST(Termination, DiagnosticLineForms) {
     std::string line;
   };
   const std::vector<Row> rows = {
-      {k_end_of_file_during_read, {10, "/abs/run.map"},
+      {k_end_of_file_during_read,
+       {10, "/abs/run.map"},
        "plysect: severe (24): end-of-file during read, unit 10, file /abs/run.map\n"},
-      {k_end_of_file_during_read, {-4, "CONIN$"},
+      {k_end_of_file_during_read,
+       {-4, "CONIN$"},
        "plysect: severe (24): end-of-file during read, unit -4, file CONIN$\n"},
-      {k_error_during_write, {-1, "CONOUT$"},
+      {k_error_during_write,
+       {-1, "CONOUT$"},
        "plysect: severe (38): error during write, unit -1, file CONOUT$\n"},
-      {k_permission_denied, {11, "/a"}, "plysect: severe (9): permission to access file denied, unit 11, file /a\n"},
+      {k_permission_denied,
+       {11, "/a"},
+       "plysect: severe (9): permission to access file denied, unit 11, file /a\n"},
       {k_close_error, {30, "/b"}, "plysect: severe (28): CLOSE error, unit 30, file /b\n"},
-      {k_console_event, {0, "control-C"}, "plysect: error (200): program aborting due to control-C event\n"},
+      {k_console_event,
+       {0, "control-C"},
+       "plysect: error (200): program aborting due to control-C event\n"},
       {k_access_violation, {}, "plysect: severe (157): Program Exception - access violation\n"},
-      {k_other_exception, {0, "", 7}, "plysect: severe (172): Program Exception - exception code = 0x7 (7)\n"},
-      {k_other_exception, {0, "", 31}, "plysect: severe (172): Program Exception - exception code = 0x1f (31)\n"},
+      {k_other_exception,
+       {0, "", 7},
+       "plysect: severe (172): Program Exception - exception code = 0x7 (7)\n"},
+      {k_other_exception,
+       {0, "", 31},
+       "plysect: severe (172): Program Exception - exception code = 0x1f (31)\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);

@@ -3,13 +3,13 @@
 // stdin, a forked child) and reading how they ended.
 #pragma once
 
+#include <sys/types.h>
 #include <array>
 #include <csignal>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace plysect::testing {

@@ -75,7 +75,8 @@ TEST(Traceback, RoutineNameIsTheRoutinesOwnName) {
       {"_ZN7plysect5writeILi3EEEvPKc", "write"},
       {"_ZN7plysect4findIZNS_3runEvEUlvE_EEvT_", "find"},
       {"_ZN7plysect4findIZNS_3runEvEUlvE0_EEvT_", "find"},  // the second lambda
-      {"_ZNSt6thread11_State_implINS_8_InvokerISt5tupleIJZN7plysect12_GLOBAL__N_14testEvEUlvE_EEEEE6_M_runEv",
+      {"_ZNSt6thread11_State_implINS_8_InvokerISt5tupleIJZN7plysect12_GLOBAL__N_14testEvEUlvE_"
+       "EEEEE6_M_runEv",
        "_M_run"},
       {"_ZThn8_N7plysect4Impl3runEv", "run"},
       {"_ZN7plysect4nameB5cxx11Ev", "name"},

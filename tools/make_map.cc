@@ -19,9 +19,8 @@
 namespace {
 
 constexpr const char* k_substances[] = {
-    "Salinity", "Temperature", "OXY", "NH4", "NO3", "PO4", "Si", "Chlfa",
-    "DetC", "DetN", "DetP", "BOD5", "Ecoli", "IM1", "IM2", "IM3",
-    "Diat", "Green", "AlgN", "AlgP",
+    "Salinity", "Temperature", "OXY",   "NH4", "NO3", "PO4", "Si",   "Chlfa", "DetC", "DetN",
+    "DetP",     "BOD5",        "Ecoli", "IM1", "IM2", "IM3", "Diat", "Green", "AlgN", "AlgP",
 };
 
 struct Shape {
@@ -52,9 +51,10 @@ std::string substance_name(long s) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: make_map OUT [--layers N] [--segments-per-layer N] [--substances N]\n"
-               "                    [--blocks N] [--start SECONDS] [--step SECONDS] [--partial BYTES]\n");
+  std::fprintf(
+      stderr,
+      "usage: make_map OUT [--layers N] [--segments-per-layer N] [--substances N]\n"
+      "                    [--blocks N] [--start SECONDS] [--step SECONDS] [--partial BYTES]\n");
   std::exit(2);
 }
 
@@ -69,14 +69,22 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     const long value = std::strtol(argv[i + 1], &end, 10);
     if (*end != '\0') usage();
-    if (option == "--layers") shape.layers = value;
-    else if (option == "--segments-per-layer") shape.segments_per_layer = value;
-    else if (option == "--substances") shape.substances = value;
-    else if (option == "--blocks") shape.blocks = value;
-    else if (option == "--start") shape.start = value;
-    else if (option == "--step") shape.step = value;
-    else if (option == "--partial") shape.partial = value;
-    else usage();
+    if (option == "--layers")
+      shape.layers = value;
+    else if (option == "--segments-per-layer")
+      shape.segments_per_layer = value;
+    else if (option == "--substances")
+      shape.substances = value;
+    else if (option == "--blocks")
+      shape.blocks = value;
+    else if (option == "--start")
+      shape.start = value;
+    else if (option == "--step")
+      shape.step = value;
+    else if (option == "--partial")
+      shape.partial = value;
+    else
+      usage();
   }
   if (argc % 2 != 0) usage();
 
@@ -115,7 +123,8 @@ int main(int argc, char** argv) {
         put_int(block, static_cast<std::int32_t>(bits));
       }
     }
-    if (last_partial) block.resize(std::min<std::size_t>(block.size(), static_cast<std::size_t>(shape.partial)));
+    if (last_partial)
+      block.resize(std::min<std::size_t>(block.size(), static_cast<std::size_t>(shape.partial)));
     bytes.insert(bytes.end(), block.begin(), block.end());
     if (bytes.size() >= (1u << 24)) {
       if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
