@@ -1,0 +1,49 @@
+// What a cut keeps of each time block and of the file's time blocks: the
+// substances (in the order asked) and the blocks (always in file order). A
+// selection is data: the command line builds it, the header checks it, the
+// engine follows it; nothing here parses text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace plysect {
+
+// The time blocks to keep, numbered from 1 in file order: every block, or
+// runs of blocks from `first` to `last` (to the end of the input when there
+// is no `last`), every `step`-th. The runs are sorted by `first` and never
+// keep one block twice (the command line refuses lists that would).
+struct BlockSelection {
+  struct Run {
+    std::int64_t first = 1;
+    std::optional<std::int64_t> last;  // none: to the end of the input
+    std::int64_t step = 1;             // at least 1
+  };
+  bool all = true;
+  std::vector<Run> runs;  // all == false only
+
+  // The first kept block at or after `block` (1-based), or none.
+  std::optional<std::int64_t> next_kept(std::int64_t block) const {
+    if (all) return block;
+    std::optional<std::int64_t> best;
+    for (const Run& run : runs) {
+      std::int64_t candidate = run.first;
+      if (block > run.first) {
+        const std::int64_t steps = (block - run.first + run.step - 1) / run.step;
+        candidate = run.first + steps * run.step;
+      }
+      if (run.last && candidate > *run.last) continue;
+      if (!best || candidate < *best) best = candidate;
+    }
+    return best;
+  }
+  bool keeps(std::int64_t block) const { return next_kept(block) == block; }
+};
+
+// The substances to keep, as 0-based indices into the file's substances, in
+// the order they go into each segment of a layer map. Filled for every cut:
+// all substances in file order unless a list chose others.
+using SubstanceSelection = std::vector<std::int32_t>;
+
+}  // namespace plysect
