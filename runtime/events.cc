@@ -35,7 +35,7 @@ constexpr std::array k_fault_signals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, S
 
 // Room for the report of a stack overflow: the diagnostic, the walk of the
 // stack (whose first one reads the debug information) and the close.
-constexpr std::size_t k_alternate_stack_size = 256 * 1024;
+constexpr std::size_t k_alternate_stack_size = std::size_t{256} * 1024;
 
 std::uintptr_t g_main_stack_low = 0;
 

@@ -40,7 +40,7 @@ struct MachineException {
 
 // Below the lowest address of the main thread's stack, this many bytes count
 // as its guard: a fault there is the stack running over.
-inline constexpr std::uintptr_t k_stack_guard_size = 64 * 1024;
+inline constexpr std::uintptr_t k_stack_guard_size = std::uintptr_t{64} * 1024;
 
 // Classifies a fault signal from its siginfo. `si_code` <= 0 marks a signal
 // that a process sent (kill): no fault took place, and it is reported as

@@ -233,6 +233,8 @@ void append_frame_line(DiagnosticText& text, std::uintptr_t pc, const char* sour
   std::uintptr_t address = pc;
   Dl_info info{};
   link_map* map = nullptr;
+  // A frame's address is an integer from the stack walk; dladdr1 takes it as
+  // a pointer. NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (::dladdr1(reinterpret_cast<void*>(pc), &info, reinterpret_cast<void**>(&map),
                 RTLD_DL_LINKMAP) != 0) {
     image = base_name(info.dli_fname);

@@ -123,7 +123,7 @@ TEST(Options, HelpFitsEightyColumnsAndNamesEveryOption) {
 TEST(Options, VersionIsOneLine) {
   const RunResult version = run_plysect({"--version"}, "");
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "plysect 1.1.0\n");
+  EXPECT_EQ(version.out, "plysect " PLYSECT_VERSION "\n");
   EXPECT_EQ(version.err, "");
 }
 
