@@ -155,7 +155,7 @@ std::string parse_block_item(std::string_view item, BlockSelection::Run& run) {
   const std::string_view range = item.substr(0, slash);
   const std::size_t dash = range.find('-');
   if (dash == std::string_view::npos && slash != std::string_view::npos) {
-    return joined(quoted(item), ": a step needs a range");
+    return "a step needs a range";
   }
   const bool open = dash != std::string_view::npos && dash + 1 == range.size();
   const Number first = parse_number(range.substr(0, dash), k_int64_max);
@@ -167,13 +167,13 @@ std::string parse_block_item(std::string_view item, BlockSelection::Run& run) {
                           : parse_number(item.substr(slash + 1), k_int64_max);
   for (const Number& number : {first, last, step}) {
     if (number.kind == Number::Kind::not_a_number) {
-      return joined(quoted(item), " is no block number or range");
+      return "no block number or range";
     }
-    if (number.kind == Number::Kind::too_large) return joined(quoted(item), ": a number too large");
+    if (number.kind == Number::Kind::too_large) return "a number too large";
   }
-  if (first.value == 0 || last.value == 0) return joined(quoted(item), ": blocks count from 1");
-  if (step.value == 0) return joined(quoted(item), ": a step of 0");
-  if (last.value < first.value) return joined(quoted(item), ": a descending range");
+  if (first.value == 0 || last.value == 0) return "blocks count from 1";
+  if (step.value == 0) return "a step of 0";
+  if (last.value < first.value) return "a descending range";
   run.first = first.value;
   run.last = open ? std::nullopt : std::optional(last.value);
   run.step = step.value;
@@ -252,6 +252,10 @@ ListResult<ListedLayers> parse_layer_list(std::string_view text) {
     return ListResult<ListedLayers>{std::nullopt,
                                     joined("invalid layer list ", quoted(text), ": ", why)};
   };
+  auto refused_item = [](std::string_view item, std::string_view why) {
+    return ListResult<ListedLayers>{std::nullopt,
+                                    joined("invalid layer list item ", quoted(item), ": ", why)};
+  };
   const Items split = split_items(text);
   if (!split.error.empty()) return refused(split.error);
   ListedLayers layers;
@@ -267,12 +271,12 @@ ListResult<ListedLayers> parse_layer_list(std::string_view text) {
     const Number last =
         dash == std::string_view::npos ? first : parse_number(item.substr(dash + 1), k_int32_max);
     if (first.kind == Number::Kind::not_a_number || last.kind == Number::Kind::not_a_number) {
-      return refused(joined(quoted(item), " is no layer number or range"));
+      return refused_item(item, "no layer number or range");
     }
     if (first.kind == Number::Kind::too_large || last.kind == Number::Kind::too_large) {
-      return refused(joined(quoted(item), ": layers go up to 2147483647"));
+      return refused_item(item, "layers go up to 2147483647");
     }
-    if (last.value < first.value) return refused(joined(quoted(item), ": a descending range"));
+    if (last.value < first.value) return refused_item(item, "a descending range");
     total += last.value - first.value + 1;  // at most 2^31 more: no overflow
     if (total > k_int32_max) return refused("more than 2147483647 layers");
     layers.runs.push_back(
@@ -290,6 +294,10 @@ ListResult<BlockSelection> parse_block_list(std::string_view text) {
     return ListResult<BlockSelection>{std::nullopt,
                                       joined("invalid block list ", quoted(text), ": ", why)};
   };
+  auto refused_item = [](std::string_view item, std::string_view why) {
+    return ListResult<BlockSelection>{std::nullopt,
+                                      joined("invalid block list item ", quoted(item), ": ", why)};
+  };
   const Items split = split_items(text);
   if (!split.error.empty()) return refused(split.error);
   BlockSelection blocks;
@@ -299,7 +307,9 @@ ListResult<BlockSelection> parse_block_list(std::string_view text) {
     const std::string_view item = split.items[i];
     if (item == "all") return refused("'all' stands alone");
     ListedRun listed{{}, item, i};
-    if (std::string why = parse_block_item(item, listed.run); !why.empty()) return refused(why);
+    if (std::string why = parse_block_item(item, listed.run); !why.empty()) {
+      return refused_item(item, why);
+    }
     runs.push_back(listed);
   }
   std::stable_sort(runs.begin(), runs.end(), [](const ListedRun& a, const ListedRun& b) {
@@ -355,6 +365,10 @@ ListResult<SubstanceList> parse_substance_list(std::string_view text) {
     return ListResult<SubstanceList>{std::nullopt,
                                      joined("invalid substance list ", quoted(text), ": ", why)};
   };
+  auto refused_item = [](std::string_view item, std::string_view why) {
+    return ListResult<SubstanceList>{
+        std::nullopt, joined("invalid substance list item ", quoted(item), ": ", why)};
+  };
   const Items split = split_items(text);
   if (!split.error.empty()) return refused(split.error);
   SubstanceList list;
@@ -372,17 +386,17 @@ ListResult<SubstanceList> parse_substance_list(std::string_view text) {
       const Number first = parse_number(from, k_int32_max);
       const Number last = parse_number(to, k_int32_max);
       if (first.kind == Number::Kind::too_large || last.kind == Number::Kind::too_large) {
-        return refused(joined(quoted(item), ": substances go up to 2147483647"));
+        return refused_item(item, "substances go up to 2147483647");
       }
       if (first.value == 0 || last.value == 0) {
-        return refused(joined(quoted(item), ": substances count from 1"));
+        return refused_item(item, "substances count from 1");
       }
-      if (last.value < first.value) return refused(joined(quoted(item), ": a descending range"));
+      if (last.value < first.value) return refused_item(item, "a descending range");
       parsed.first = static_cast<std::int32_t>(first.value);
       parsed.last = static_cast<std::int32_t>(last.value);
     } else if (item.size() > k_name_size) {
-      return refused(joined(quoted(item), ": a substance name has at most ",
-                            std::to_string(k_name_size), " characters"));
+      return refused_item(item, joined("a substance name has at most ", std::to_string(k_name_size),
+                                       " characters"));
     }
     list.items.push_back(std::move(parsed));
   }

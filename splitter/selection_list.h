@@ -52,12 +52,15 @@ struct ListedLayers {
   std::int32_t at(std::int64_t i) const;
 };
 
-// The layers of `text`, or "invalid layer list '...': <why>".
+// The layers of `text`, or what is wrong: "invalid layer list '...': <why>"
+// for the list's shape (empty, an empty item, more layers than a map count
+// holds), "invalid layer list item '...': <why>" for one item.
 ListResult<ListedLayers> parse_layer_list(std::string_view text);
 
 // The time blocks of `text` as sorted runs that never keep a block twice, or
-// "invalid block list '...': <why>" (block 0, a descending range, a step of
-// 0, a block named twice, also through overlapping ranges).
+// what is wrong: "invalid block list item '...': <why>" (block 0, a
+// descending range, a step of 0, no number), "invalid block list '...':
+// <why>" (its shape, a block named twice, also through overlapping ranges).
 ListResult<BlockSelection> parse_block_list(std::string_view text);
 
 // One item of --substances, as given.
@@ -73,9 +76,9 @@ struct SubstanceList {
   std::vector<SubstanceItem> items;  // all == false only
 };
 
-// The items of `text`, or "invalid substance list '...': <why>" (an empty
-// item, substance 0, a descending range, a name longer than a substance name
-// can be, a number named twice).
+// The items of `text`, or what is wrong, as for blocks: an empty item,
+// substance 0, a descending range, a name longer than a substance name can
+// be, a number named twice.
 ListResult<SubstanceList> parse_substance_list(std::string_view text);
 
 // The substances of `list` as 0-based indices into the header's `names` (raw

@@ -70,17 +70,18 @@ TEST(SelectionList, LayerListsRefused) {
       {"1,", "an empty item"},
       {",1", "an empty item"},
       {"1, ,2", "an empty item"},
-      {"x", "'x' is no layer number or range"},
-      {"3-", "'3-' is no layer number or range"},
-      {"-3", "'-3' is no layer number or range"},
-      {"1-2-3", "'1-2-3' is no layer number or range"},
-      {"+2", "'+2' is no layer number or range"},
-      {"1 - 2", "'1 - 2' is no layer number or range"},
-      {"ALL", "'ALL' is no layer number or range"},
-      {"1/2", "'1/2' is no layer number or range"},
-      {"6-2", "'6-2': a descending range"},
-      {"2147483648", "'2147483648': layers go up to 2147483647"},
-      {"1-99999999999999999999999", "'1-99999999999999999999999': layers go up to 2147483647"},
+      {"x", "item 'x': no layer number or range"},
+      {"3-", "item '3-': no layer number or range"},
+      {"-3", "item '-3': no layer number or range"},
+      {"1-2-3", "item '1-2-3': no layer number or range"},
+      {"+2", "item '+2': no layer number or range"},
+      {"1 - 2", "item '1 - 2': no layer number or range"},
+      {"ALL", "item 'ALL': no layer number or range"},
+      {"1/2", "item '1/2': no layer number or range"},
+      {"6-2", "item '6-2': a descending range"},
+      {"1, 6-2 ,9", "item '6-2': a descending range"},  // the item, without blanks
+      {"2147483648", "item '2147483648': layers go up to 2147483647"},
+      {"1-99999999999999999999999", "item '1-99999999999999999999999': layers go up to 2147483647"},
       {"all,1", "'all' stands alone"},
       {"1,all", "'all' stands alone"},
       // A map count is a 32-bit answer: a longer list never wraps around.
@@ -91,7 +92,10 @@ TEST(SelectionList, LayerListsRefused) {
     SCOPED_TRACE(c.text);
     const auto result = parse_layer_list(c.text);
     EXPECT_FALSE(result.value);
-    EXPECT_EQ(result.error, std::string("invalid layer list '") + c.text + "': " + c.why);
+    const std::string why(c.why);
+    EXPECT_EQ(result.error,
+              "invalid layer list " +
+                  (why.starts_with("item ") ? why : "'" + std::string(c.text) + "': " + why));
   }
 }
 
@@ -176,23 +180,24 @@ TEST(SelectionList, BlockListsRefused) {
       {"", "the list is empty"},
       {"1,,2", "an empty item"},
       {"1,", "an empty item"},
-      {"0", "'0': blocks count from 1"},
-      {"0-5", "'0-5': blocks count from 1"},
-      {"5-2", "'5-2': a descending range"},
-      {"1-8/0", "'1-8/0': a step of 0"},
-      {"1-/0", "'1-/0': a step of 0"},
-      {"5/2", "'5/2': a step needs a range"},
-      {"x", "'x' is no block number or range"},
-      {"-5", "'-5' is no block number or range"},
-      {"1-2-3", "'1-2-3' is no block number or range"},
-      {"+1", "'+1' is no block number or range"},
-      {"1-5/", "'1-5/' is no block number or range"},
-      {"1-5/x", "'1-5/x' is no block number or range"},
-      {"1-5/2/2", "'1-5/2/2' is no block number or range"},
-      {"1 - 5", "'1 - 5' is no block number or range"},
-      {"ALL", "'ALL' is no block number or range"},
-      {"9223372036854775808", "'9223372036854775808': a number too large"},
-      {"1-/9223372036854775808", "'1-/9223372036854775808': a number too large"},
+      {"0", "item '0': blocks count from 1"},
+      {"0-5", "item '0-5': blocks count from 1"},
+      {"5-2", "item '5-2': a descending range"},
+      {"1-8/0", "item '1-8/0': a step of 0"},
+      {"1-8760/24, 1-8/0 ", "item '1-8/0': a step of 0"},
+      {"1-/0", "item '1-/0': a step of 0"},
+      {"5/2", "item '5/2': a step needs a range"},
+      {"x", "item 'x': no block number or range"},
+      {"-5", "item '-5': no block number or range"},
+      {"1-2-3", "item '1-2-3': no block number or range"},
+      {"+1", "item '+1': no block number or range"},
+      {"1-5/", "item '1-5/': no block number or range"},
+      {"1-5/x", "item '1-5/x': no block number or range"},
+      {"1-5/2/2", "item '1-5/2/2': no block number or range"},
+      {"1 - 5", "item '1 - 5': no block number or range"},
+      {"ALL", "item 'ALL': no block number or range"},
+      {"9223372036854775808", "item '9223372036854775808': a number too large"},
+      {"1-/9223372036854775808", "item '1-/9223372036854775808': a number too large"},
       {"all,5", "'all' stands alone"},
       // Named twice, by the first block both name, the items in the order given.
       {"5,5", "block 5 is named twice ('5' and '5')"},
@@ -216,7 +221,10 @@ TEST(SelectionList, BlockListsRefused) {
     SCOPED_TRACE(c.text);
     const auto result = parse_block_list(c.text);
     EXPECT_FALSE(result.value);
-    EXPECT_EQ(result.error, std::string("invalid block list '") + c.text + "': " + c.why);
+    const std::string why(c.why);
+    EXPECT_EQ(result.error,
+              "invalid block list " +
+                  (why.starts_with("item ") ? why : "'" + std::string(c.text) + "': " + why));
   }
 }
 
@@ -357,12 +365,12 @@ TEST(SelectionList, SubstanceListsRefused) {
   const Case cases[] = {
       {"", "the list is empty"},
       {"oxy,,1", "an empty item"},
-      {"0", "'0': substances count from 1"},
-      {"0-3", "'0-3': substances count from 1"},
-      {"3-1", "'3-1': a descending range"},
-      {"2147483648", "'2147483648': substances go up to 2147483647"},
+      {"0", "item '0': substances count from 1"},
+      {"0-3", "item '0-3': substances count from 1"},
+      {"3-1", "item '3-1': a descending range"},
+      {"2147483648", "item '2147483648': substances go up to 2147483647"},
       {"ABCDEFGHIJKLMNOPQRSTU",
-       "'ABCDEFGHIJKLMNOPQRSTU': a substance name has at most 20 characters"},
+       "item 'ABCDEFGHIJKLMNOPQRSTU': a substance name has at most 20 characters"},
       {"all, 1", "'all' stands alone"},
       {"1,1", "substance 1 is named twice ('1' and '1')"},
       {"1-3, 2", "substance 2 is named twice ('1-3' and '2')"},
@@ -374,7 +382,10 @@ TEST(SelectionList, SubstanceListsRefused) {
     SCOPED_TRACE(c.text);
     const auto result = parse_substance_list(c.text);
     EXPECT_FALSE(result.value);
-    EXPECT_EQ(result.error, std::string("invalid substance list '") + c.text + "': " + c.why);
+    const std::string why(c.why);
+    EXPECT_EQ(result.error,
+              "invalid substance list " +
+                  (why.starts_with("item ") ? why : "'" + std::string(c.text) + "': " + why));
   }
 }
 
