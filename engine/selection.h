@@ -23,15 +23,24 @@ struct BlockSelection {
   bool all = true;
   std::vector<Run> runs;  // all == false only
 
-  // The first kept block at or after `block` (1-based), or none.
+  // The first kept block at or after `block` (1-based; below 1 counts as 1),
+  // or none. Exact for every block number up to INT64_MAX: a kept block that
+  // would lie beyond it is none.
   std::optional<std::int64_t> next_kept(std::int64_t block) const {
+    if (block < 1) block = 1;
     if (all) return block;
     std::optional<std::int64_t> best;
     for (const Run& run : runs) {
+      if (run.last && block > *run.last) continue;
       std::int64_t candidate = run.first;
       if (block > run.first) {
-        const std::int64_t steps = (block - run.first + run.step - 1) / run.step;
-        candidate = run.first + steps * run.step;
+        const std::uint64_t step = run.step > 0 ? static_cast<std::uint64_t>(run.step) : 1;
+        // The distance in unsigned arithmetic: exact, as block > run.first.
+        const std::uint64_t past =
+            (static_cast<std::uint64_t>(block) - static_cast<std::uint64_t>(run.first)) % step;
+        const std::uint64_t gap = past == 0 ? 0 : step - past;
+        if (gap > static_cast<std::uint64_t>(INT64_MAX - block)) continue;
+        candidate = block + static_cast<std::int64_t>(gap);
       }
       if (run.last && candidate > *run.last) continue;
       if (!best || candidate < *best) best = candidate;
