@@ -115,6 +115,8 @@ void close_units(std::uintptr_t start_pc) {
     // The walk ended before the frame limit: the diagnostic starts on a fresh
     // line of a console that both streams share (after a prompt, say).
     write_diagnostic_line_break();
+  } else {
+    end_progress_line();
   }
   write_all(2, text.view());
   end_process(static_cast<int>(code), start_pc);
@@ -123,6 +125,7 @@ void close_units(std::uintptr_t start_pc) {
 // A refused run: `text` to standard error in one write, then exit status 1.
 [[noreturn]] void end_refused(std::string_view text, std::uintptr_t start_pc) {
   claim_end_of_run();
+  end_progress_line();
   write_all(2, text);
   end_process(1, start_pc);
 }
@@ -179,6 +182,7 @@ void raise_diagnostic(DiagnosticCode code, const DiagnosticValues& values) {
   DiagnosticText text;
   if (values.system_error != 0) append_system_error_line(text, values.system_error);
   append_diagnostic_line(text, code, values);
+  end_progress_line();
   write_all(2, text.view());
 }
 

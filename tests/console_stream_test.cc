@@ -98,8 +98,27 @@ TEST(ConsoleStream, FatalDiagnosticEndsTheProgressLine) {
   EXPECT_TRUE(result.err.starts_with(
       "plysect: severe (38): error during write, unit 11, file /x/run-lay-1.map\n"))
       << result.err;
-  // Without a traceback there is no line break before the diagnostic at all.
-  EXPECT_EQ(result.out, testing::k_have_traceback ? "\rblock 7 of 9\r\n" : "\rblock 7 of 9");
+  // With a traceback or without one, the progress line is ended first.
+  EXPECT_EQ(result.out, "\rblock 7 of 9\r\n");
+}
+
+// A refusal and a warning also start on a line of their own.
+TEST(ConsoleStream, RefusalsAndWarningsEndTheProgressLine) {
+  const auto refused = run_forked([] {
+    set_console_style(ConsoleStyle::options);
+    write_progress_to_console("\rblock 2 of 9", true);
+    end_run_with_message("plysect: no substance is named 'salnity'");
+  });
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "\rblock 2 of 9\r\n");
+  const auto warned = run_forked([] {
+    set_console_style(ConsoleStyle::options);
+    write_progress_to_console("\rblock 3 of 9", true);
+    raise_diagnostic(k_console_event, DiagnosticValues{.text = "CTRL-C"});
+    write_progress_to_console("\rblock 4 of 9", true);
+    end_run();
+  });
+  EXPECT_EQ(warned.out, "\rblock 3 of 9\r\n\rblock 4 of 9") << warned.out;
 }
 
 }  // namespace
