@@ -11,6 +11,7 @@
 
 namespace plysect {
 
+#ifdef PLYSECT_HAVE_NETCDF
 namespace {
 
 // The directory of the running executable, with its symbolic links resolved:
@@ -26,6 +27,7 @@ std::string executable_directory() {
 const plysect_netcdf_calls* g_calls = nullptr;
 
 }  // namespace
+#endif
 
 bool netcdf_available() {
 #ifdef PLYSECT_HAVE_NETCDF
@@ -35,13 +37,14 @@ bool netcdf_available() {
 #endif
 }
 
+#ifndef PLYSECT_HAVE_NETCDF
+const plysect_netcdf_calls* load_netcdf_module(std::string& reason) {
+  reason = "this plysect was built without NetCDF";
+  return nullptr;
+}
+#else
 const plysect_netcdf_calls* load_netcdf_module(std::string& reason) {
   if (g_calls != nullptr) return g_calls;
-  if (!netcdf_available()) {
-    reason = "this plysect was built without NetCDF";
-    return nullptr;
-  }
-#ifdef PLYSECT_HAVE_NETCDF
   // Read by HDF5 whenever it opens a file.
   ::setenv("HDF5_USE_FILE_LOCKING", "FALSE", 1);
 
@@ -70,8 +73,8 @@ const plysect_netcdf_calls* load_netcdf_module(std::string& reason) {
   }
   reason = "the NetCDF module " PLYSECT_NETCDF_MODULE_FILE " is missing (looked in " + directory +
            " and " + directory + "/" PLYSECT_NETCDF_MODULE_DIR ")";
-#endif
   return nullptr;
 }
+#endif
 
 }  // namespace plysect
