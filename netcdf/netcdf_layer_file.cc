@@ -108,9 +108,11 @@ bool valid_time_origin(std::string_view text) {
 }
 
 std::string time_units(const std::optional<std::string>& origin) {
-  if (!origin) return "seconds";
-  std::string units = "seconds since " + origin->substr(0, 10);
-  units += origin->size() > 10 ? " " + origin->substr(11) : std::string(" 00:00:00");
+  std::string units = "seconds";
+  if (!origin) return units;
+  const std::string_view text = *origin;
+  units.append(" since ").append(text.substr(0, 10)).append(" ");
+  units.append(text.size() > 10 ? text.substr(11) : std::string_view("00:00:00"));
   return units;
 }
 
