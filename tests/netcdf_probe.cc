@@ -2,13 +2,14 @@
 // one: a full disk in a private mount namespace, the libraries a run loads,
 // the memory a run takes, a run that ends without closing its files.
 //
-//   netcdf_probe OUT NSEGL NSUB BLOCKS [FILES [SYNC [CLOSE [DEFLATE]]]]
+//   netcdf_probe OUT NSEGL NSUB BLOCKS [FILES [SYNC [CLOSE [DEFLATE [ORIGIN]]]]]
 //
 // Creates FILES (default 1) NetCDF layer files, OUT when there is one and
 // OUT-2.nc ... otherwise, each of NSEGL segments and NSUB substances, and
 // appends BLOCKS time blocks an hour apart to each. SYNC 1 (the default)
 // syncs each file after each block; CLOSE 1 (the default) closes the files
-// at the end, 0 ends the run without closing them. Prints the peak resident
+// at the end, 0 ends the run without closing them. ORIGIN is the time
+// origin (none by default). Prints the peak resident
 // set size in KiB on standard output, then ends through the normal end of a
 // run or a fatal diagnostic.
 #include <sys/resource.h>
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   description.input_file = "probe.map";
   description.history = "netcdf_probe";
   description.deflate_level = deflate;
+  if (argc > 9) description.time_origin = argv[9];
 
   std::vector<std::unique_ptr<NetcdfLayerFile>> layer_files;
   for (long f = 0; f < files; ++f) {
