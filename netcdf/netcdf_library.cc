@@ -1,0 +1,80 @@
+#include "netcdf/netcdf_library.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "netcdf/netcdf_module.h"
+
+namespace plysect {
+
+#ifdef PLYSECT_HAVE_NETCDF
+namespace {
+
+// The directory of the running executable, with its symbolic links resolved:
+// the module lies beside the real file.
+std::string executable_directory() {
+  std::vector<char> buffer(PATH_MAX);
+  const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return {};
+  std::string path(buffer.data(), static_cast<std::size_t>(length));
+  return path.substr(0, path.rfind('/'));
+}
+
+const plysect_netcdf_calls* g_calls = nullptr;
+
+}  // namespace
+#endif
+
+bool netcdf_available() {
+#ifdef PLYSECT_HAVE_NETCDF
+  return true;
+#else
+  return false;
+#endif
+}
+
+#ifndef PLYSECT_HAVE_NETCDF
+const plysect_netcdf_calls* load_netcdf_module(std::string& reason) {
+  reason = "this plysect was built without NetCDF";
+  return nullptr;
+}
+#else
+const plysect_netcdf_calls* load_netcdf_module(std::string& reason) {
+  if (g_calls != nullptr) return g_calls;
+  // Read by HDF5 whenever it opens a file.
+  ::setenv("HDF5_USE_FILE_LOCKING", "FALSE", 1);
+
+  const std::string directory = executable_directory();
+  const std::vector<std::string> candidates = {
+      directory + "/" PLYSECT_NETCDF_MODULE_FILE,
+      directory + "/" PLYSECT_NETCDF_MODULE_DIR "/" PLYSECT_NETCDF_MODULE_FILE,
+  };
+  reason.clear();
+  for (const std::string& candidate : candidates) {
+    if (::access(candidate.c_str(), F_OK) != 0) continue;
+    void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+      reason = ::dlerror();
+      return nullptr;
+    }
+    using Entry = const plysect_netcdf_calls* (*)();
+    const auto entry = reinterpret_cast<Entry>(::dlsym(module, PLYSECT_NETCDF_MODULE_ENTRY));
+    const plysect_netcdf_calls* calls = entry ? entry() : nullptr;
+    if (calls == nullptr || calls->version != PLYSECT_NETCDF_MODULE_VERSION) {
+      reason = "the NetCDF module " + candidate + " does not belong to this plysect";
+      return nullptr;
+    }
+    g_calls = calls;
+    return g_calls;
+  }
+  reason = "the NetCDF module " PLYSECT_NETCDF_MODULE_FILE " is missing (looked in " + directory +
+           " and " + directory + "/" PLYSECT_NETCDF_MODULE_DIR ")";
+  return nullptr;
+}
+#endif
+
+}  // namespace plysect
