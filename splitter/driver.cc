@@ -2,16 +2,21 @@
 
 #include <sys/resource.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "console/console_output.h"
+#include "runtime/system_io.h"
 #include "runtime/termination.h"
 #include "runtime/units.h"
 #include "splitter/dialogue.h"
 #include "splitter/header_pass.h"
 #include "splitter/invocation.h"
 #include "splitter/map_info.h"
+#include "splitter/map_names.h"
 #include "splitter/relay.h"
 
 namespace plysect {
@@ -22,24 +27,42 @@ namespace {
 // input, and a few that reading the debug information for a traceback opens.
 constexpr rlim_t k_spare_descriptors = 16;
 
-// The most layer maps the open-file limit lets one run hold open: all that the
-// hard limit allows, less the spare descriptors.
-std::int32_t open_file_capacity() {
+// The open-file limit, or nothing (said on standard error) when the system
+// does not tell it.
+std::optional<rlimit> open_file_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return k_classic_limits.max_maps;
-  const rlim_t most = std::min<rlim_t>(limit.rlim_max, k_max_unit_number - k_input_unit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) return limit;
+  std::string line = "plysect: warning: cannot read the open-file limit (";
+  line.append(::strerrordesc_np(errno)).append("); at most ");
+  line.append(std::to_string(k_classic_limits.max_maps)).append(" layer maps\n");
+  write_all(2, line);
+  return std::nullopt;
+}
+
+// The most layer maps the open-file limit lets one run hold open: all that the
+// hard limit allows, less the spare descriptors; the classic call's 20 when
+// the limit is not known.
+std::int32_t open_file_capacity(const std::optional<rlimit>& limit) {
+  if (!limit) return k_classic_limits.max_maps;
+  const rlim_t most = std::min<rlim_t>(limit->rlim_max, k_max_unit_number - k_input_unit);
   return most > k_spare_descriptors ? static_cast<std::int32_t>(most - k_spare_descriptors) : 0;
 }
 
 // Raises the soft open-file limit, within the hard one, so that `nmap` layer
-// maps can be open at once.
-void make_room_for_files(std::int32_t nmap) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+// maps can be open at once. A limit that cannot be raised refuses the run
+// before any file is opened, with the system's reason.
+void make_room_for_files(std::int32_t nmap, std::optional<rlimit> limit, const Limits& limits) {
+  if (!limit) return;
   const rlim_t needed = static_cast<rlim_t>(std::max(nmap, 0)) + k_spare_descriptors;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
-    limit.rlim_cur = std::min(needed, limit.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit->rlim_cur != RLIM_INFINITY && limit->rlim_cur < needed) {
+    limit->rlim_cur = std::min(needed, limit->rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &*limit) != 0) {
+      std::string line = "plysect: cannot raise the open-file limit to ";
+      line.append(std::to_string(limit->rlim_cur)).append(": ");
+      line.append(::strerrordesc_np(errno)).append("\n");
+      write_all(2, line);
+      end_run_with_message(limits.too_many_maps);
+    }
   }
 }
 
@@ -62,14 +85,18 @@ void make_room_for_files(std::int32_t nmap) {
 // the folder given), and no limits but the open-file limit.
 [[noreturn]] void run_with_options(const Invocation& invocation) {
   set_console_style(invocation.quiet ? ConsoleStyle::quiet : ConsoleStyle::options);
-  const Limits limits{std::numeric_limits<std::int32_t>::max(), open_file_capacity(),
-                      std::numeric_limits<std::int32_t>::max(),
-                      std::numeric_limits<std::int32_t>::max(),
-                      " Nr maps too large for the open-file limit (ulimit -n) !"};
+  const std::optional<rlimit> limit = open_file_limit();
+  const Limits limits{
+      .max_layers = std::numeric_limits<std::int32_t>::max(),
+      .max_maps = open_file_capacity(limit),
+      .max_notot = std::numeric_limits<std::int32_t>::max(),
+      .max_noseg = std::numeric_limits<std::int32_t>::max(),
+      .too_many_maps = " Nr maps too large for the open-file limit (ulimit -n) !",
+  };
   RunSettings settings;
   const GivenAnswers given{invocation.nlay, invocation.layers ? &*invocation.layers : nullptr};
   ask_run_settings(settings, given, limits);
-  make_room_for_files(settings.nmap);
+  make_room_for_files(settings.nmap, limit, limits);
   const std::optional<std::string_view> output_dir =
       invocation.output_dir ? std::optional<std::string_view>(*invocation.output_dir)
                             : std::nullopt;

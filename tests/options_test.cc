@@ -516,7 +516,8 @@ TEST(Options, SubstanceAndLayerNumbersPast999AreWidened) {
 // Runs the binary with `args` in `cwd`, with the open-file limit `soft` and
 // `hard` and no descriptor beyond the standard ones; stdin is empty.
 RunResult run_with_open_file_limit(const std::vector<std::string>& args, const std::string& cwd,
-                                   rlim_t soft, rlim_t hard) {
+                                   rlim_t soft, rlim_t hard,
+                                   const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv{testing::plysect_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
@@ -526,6 +527,7 @@ RunResult run_with_open_file_limit(const std::vector<std::string>& args, const s
     ::close_range(3, ~0U, 0);
     const rlimit limit{soft, hard};
     if (::chdir(cwd.c_str()) != 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(250);
+    for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
     ::execv(pointers[0], pointers.data());
     ::_exit(251);
   });
@@ -558,6 +560,46 @@ TEST(Options, MoreMapsThanTheOpenFileLimit) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, " Nr maps too large for the open-file limit (ulimit -n) !\r\n");
     EXPECT_EQ(files_under(dir.path()), std::set<std::string>{"run.map"});
+  }
+}
+
+TEST(Options, AnOpenFileLimitTheSystemWillNotReadOrRaiseIsSaid) {
+  const MapFixture fixture = make_fixture(1, 100, 1);
+  const std::vector<std::string> shim{"LD_PRELOAD=" PLYSECT_RLIMIT_SHIM,
+                                      "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const auto with = [&](const char* fail) {
+    std::vector<std::string> env = shim;
+    env.push_back(std::string("PLYSECT_RLIMIT_FAIL=") + fail);
+    return env;
+  };
+  const std::string unread =
+      "plysect: warning: cannot read the open-file limit (Operation not permitted); at most 20 "
+      "layer maps\n";
+  const std::string refusal = " Nr maps too large for the open-file limit (ulimit -n) !\r\n";
+  struct Case {
+    const char* what;
+    const char* fail;
+    const char* lay;
+    int status;
+    std::string err;
+    std::size_t maps;
+  };
+  const std::vector<Case> cases = {
+      {"unknown limit, few maps", "get", "1-3", 0, unread, 3},
+      {"unknown limit, more than 20 maps", "get", "all", 1, unread + refusal, 0},
+      {"a limit that cannot be raised", "set", "all", 1,
+       "plysect: cannot raise the open-file limit to 116: Operation not permitted\n" + refusal, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    const RunResult run = run_with_open_file_limit(
+        {"--quiet", "--layers=100", std::string("--lay=") + c.lay, "run.map"}, dir.path(), 64, 4096,
+        with(c.fail));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(files_under(dir.path()).size(), 1 + c.maps);
   }
 }
 
