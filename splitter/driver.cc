@@ -1,11 +1,13 @@
 #include "splitter/driver.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "console/console_output.h"
@@ -81,17 +83,64 @@ void make_room_for_files(std::int32_t nmap, std::optional<rlimit> limit, const L
   end_run();
 }
 
+// With options, a folder for the layer maps that is missing or no folder
+// refuses the run before anything is asked or opened.
+void check_output_dir(const std::optional<std::string>& output_dir) {
+  if (!output_dir) return;
+  struct stat status;
+  int error = 0;
+  if (::stat(output_dir->c_str(), &status) != 0) {
+    error = errno;
+  } else if (!S_ISDIR(status.st_mode)) {
+    error = ENOTDIR;
+  }
+  if (error == 0) return;
+  std::string line = "plysect: cannot use output folder '";
+  line.append(*output_dir).append("': ").append(::strerrordesc_np(error)).append("\n");
+  end_run_refused(line);
+}
+
+// Without --overwrite, layer maps that exist already refuse the run before
+// any file is created or changed: one line for each. (The maps are then
+// created exclusively, so a run that starts at the same moment is refused at
+// its open instead.)
+void refuse_existing_maps(std::string_view prefix, std::span<const std::int32_t> ilay) {
+  std::string lines;
+  for (const std::int32_t layer : ilay) {
+    const std::string name = layer_map_name(prefix, layer);
+    struct stat status;
+    // A symbolic link counts, dangling or not: creating through it would
+    // replace what it points to.
+    if (::lstat(name.c_str(), &status) == 0) {
+      lines.append("plysect: ").append(name).append(" exists; --overwrite replaces it\n");
+    }
+  }
+  if (!lines.empty()) end_run_refused(lines);
+}
+
+// The refusal of more maps than the open-file limit allows, with how many it
+// does allow.
+std::string too_many_maps_text(std::int32_t capacity) {
+  std::string text = " Nr maps too large for the open-file limit (ulimit -n allows ";
+  text.append(std::to_string(capacity)).append(") !");
+  return text;
+}
+
 // With options: the answers they give, the layer maps beside the input (or in
-// the folder given), and no limits but the open-file limit.
+// the folder given), names taken as given, no map replaced without
+// --overwrite, and no limits but the open-file limit.
 [[noreturn]] void run_with_options(const Invocation& invocation) {
   set_console_style(invocation.quiet ? ConsoleStyle::quiet : ConsoleStyle::options);
+  check_output_dir(invocation.output_dir);
   const std::optional<rlimit> limit = open_file_limit();
+  const std::int32_t capacity = open_file_capacity(limit);
+  const std::string too_many_maps = too_many_maps_text(capacity);
   const Limits limits{
       .max_layers = std::numeric_limits<std::int32_t>::max(),
-      .max_maps = open_file_capacity(limit),
+      .max_maps = capacity,
       .max_notot = std::numeric_limits<std::int32_t>::max(),
       .max_noseg = std::numeric_limits<std::int32_t>::max(),
-      .too_many_maps = " Nr maps too large for the open-file limit (ulimit -n) !",
+      .too_many_maps = too_many_maps,
   };
   RunSettings settings;
   const GivenAnswers given{invocation.nlay, invocation.layers ? &*invocation.layers : nullptr};
@@ -100,8 +149,14 @@ void make_room_for_files(std::int32_t nmap, std::optional<rlimit> limit, const L
   const std::optional<std::string_view> output_dir =
       invocation.output_dir ? std::optional<std::string_view>(*invocation.output_dir)
                             : std::nullopt;
-  SplitRun run = run_header_pass(invocation.input, settings.nlay, settings.ilay,
-                                 map_prefix_beside(invocation.input, output_dir), limits);
+  const std::string prefix = map_prefix_beside(invocation.input, output_dir);
+  if (!invocation.overwrite) refuse_existing_maps(prefix, settings.ilay);
+  const FileOpening opening{
+      .style = StreamStyle::options,
+      .map_rule = invocation.overwrite ? OpenRule::open_or_create : OpenRule::create_new,
+  };
+  SplitRun run =
+      run_header_pass(invocation.input, settings.nlay, settings.ilay, prefix, limits, opening);
   relay_time_blocks(run, CutShortBlock::warn);
   end_run();
 }

@@ -88,9 +88,9 @@ std::vector<char> read_substance_names(MapStream& input, std::int32_t notot) {
 
 SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
                          std::span<const std::int32_t> ilay, std::string_view map_prefix,
-                         const Limits& limits) {
+                         const Limits& limits, const FileOpening& opening) {
   SplitRun run;
-  run.input = open_map_stream(k_input_unit, input_name, OpenRule::existing_only);
+  run.input = open_map_stream(k_input_unit, input_name, OpenRule::existing_only, opening.style);
 
   std::array<char, k_titles_length> titles;
   std::array<std::byte, 8> counts;
@@ -112,8 +112,9 @@ SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
   for (std::size_t i = 0; i < ilay.size(); ++i) {
     LayerMap map;
     map.layer = ilay[i];
-    map.stream = open_map_stream(k_input_unit + 1 + static_cast<int>(i),
-                                 layer_map_name(map_prefix, map.layer), OpenRule::open_or_create);
+    map.stream =
+        open_map_stream(k_input_unit + 1 + static_cast<int>(i),
+                        layer_map_name(map_prefix, map.layer), opening.map_rule, opening.style);
     write_layer_header(*map.stream, titles, map.layer, run.notot, run.nsegl, subnam);
     run.maps.push_back(std::move(map));
   }

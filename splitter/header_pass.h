@@ -36,12 +36,20 @@ struct SplitRun {
   std::vector<LayerMap> maps;
 };
 
+// How the header pass opens its files: the classic call's way, or with
+// options (names as given, reasons for every failure, and layer maps created
+// new unless --overwrite).
+struct FileOpening {
+  StreamStyle style = StreamStyle::classic;
+  OpenRule map_rule = OpenRule::open_or_create;
+};
+
 // Runs the header pass for `nlay` layers and one layer map per entry of
 // `ilay`, each named layer_map_name(map_prefix, layer), within `limits`.
 // Refusals end the run with a termination message; failed transfers with a
 // fatal diagnostic.
 SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
                          std::span<const std::int32_t> ilay, std::string_view map_prefix,
-                         const Limits& limits = k_classic_limits);
+                         const Limits& limits = k_classic_limits, const FileOpening& opening = {});
 
 }  // namespace plysect

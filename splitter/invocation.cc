@@ -42,17 +42,20 @@ An option's value may also follow as the next argument (--layers 10).
 
 Layer maps are named after the map file: RUN.map gives RUN-lay-3.map and so
 on. With options they go beside the map file, or into DIR; the name is the
-file name up to its first full stop. The classic call names them after the
-whole argument up to its first full stop, as it always did.
+file name without its last extension (a.2019.map gives a.2019-lay-3.map), and
+a layer map that exists is replaced only with --overwrite. The classic call
+names them after the whole argument up to its first full stop and replaces
+what exists, as it always did.
 
 With options there are no fixed limits on layers, maps, substances or
 segments; the classic call keeps its limits of 20 layers, 20 maps, 120
 substances and 235000 segments.
 
-Exit status: 0 done; 1 a refused answer or header value, a usage error or
-control-BREAK; 2 hang-up; 130 control-C; otherwise the number of the fatal
-diagnostic printed on standard error (29 file not found, 24 end of file,
-38 write error, 41 no memory, ...).
+Exit status: 0 done; 1 a refusal (an answer, a header value, the command
+line, a layer map that exists, the output folder) or control-BREAK; 2 hang-up;
+130 control-C; 143 SIGTERM; otherwise the number of the fatal diagnostic
+printed on standard error (29 file not found, 24 end of file, 30 open
+failure, 38 write error, 41 no memory, ...).
 
 Full documentation: man plysect
 )";
@@ -135,6 +138,11 @@ Recorded record_quiet(GatheredArguments& gathered, std::string_view) {
   return std::nullopt;
 }
 
+Recorded record_overwrite(GatheredArguments& gathered, std::string_view) {
+  gathered.invocation.overwrite = true;
+  return std::nullopt;
+}
+
 Recorded record_info(GatheredArguments& gathered, std::string_view) {
   gathered.info = true;
   return std::nullopt;
@@ -162,8 +170,9 @@ constexpr OptionRow k_options[] = {
     {.name = "lay",
      .short_name = '\0',
      .value_name = "LIST",
-     .help = "the layers to cut out, in this order: 3, 1,5,10, 2-6,\n"
-             "1,4-6,9 or all; each layer once (needs --layers)",
+     .help = "the layers to cut out, in this order, without blanks:\n"
+             "3 or 1,5,10 or 2-6 or 1,4-6,9 or all; each layer once\n"
+             "(needs --layers)",
      .record = record_lay,
      .completion = ValueCompletion::words,
      .value_words = "all"},
@@ -179,6 +188,13 @@ constexpr OptionRow k_options[] = {
      .value_name = "",
      .help = "print nothing on standard output",
      .record = record_quiet,
+     .completion = ValueCompletion::nothing,
+     .value_words = ""},
+    {.name = "overwrite",
+     .short_name = '\0',
+     .value_name = "",
+     .help = "replace layer maps that exist (without it, a run that\nwould replace one is refused)",
+     .record = record_overwrite,
      .completion = ValueCompletion::nothing,
      .value_words = ""},
     {.name = "info",
@@ -295,7 +311,8 @@ Invocation checked(GatheredArguments& gathered) {
     return usage_error(
         joined("more than one map file: ", quoted(files[0]), " and ", quoted(files[1])));
   }
-  invocation.input = std::string(trim_blanks(files[0]));
+  // Blanks are part of a name given with options.
+  invocation.input = std::string(files[0]);
   if (invocation.input.empty()) return usage_error("empty map file name");
   if (invocation.layers && !invocation.nlay) return usage_error("option '--lay' needs '--layers'");
   if (gathered.info) {

@@ -37,13 +37,14 @@ struct Invocation {
     usage_error,  // `error` says what is wrong
   };
   Kind kind = Kind::classic;
-  // The map file, without blanks around it; empty (classic only) when it is
-  // missing: the usage line.
+  // The map file: in the classic call without blanks around it, empty when
+  // it is missing (the usage line); with options exactly as given.
   std::string input;
   std::optional<std::int32_t> nlay;       // --layers
   std::optional<LayerList> layers;        // --lay
   std::optional<std::string> output_dir;  // --output-dir
   bool quiet = false;                     // --quiet
+  bool overwrite = false;                 // --overwrite
   std::string error;                      // usage_error only
 };
 

@@ -15,7 +15,11 @@ std::string map_prefix_beside(std::string_view input_name,
       slash == std::string_view::npos ? std::string_view() : input_name.substr(0, slash + 1);
   const std::string_view file_name =
       slash == std::string_view::npos ? input_name : input_name.substr(slash + 1);
-  const std::string_view stem = file_name.substr(0, file_name.find('.'));
+  // The last extension goes; a full stop that begins the name starts no
+  // extension (".hidden" stays whole).
+  const std::size_t stop = file_name.rfind('.');
+  const std::string_view stem =
+      stop == std::string_view::npos || stop == 0 ? file_name : file_name.substr(0, stop);
   std::string prefix(output_dir.value_or(folder));
   if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
   prefix += stem;

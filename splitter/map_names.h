@@ -19,9 +19,12 @@ std::string layer_map_name(std::string_view prefix, std::int32_t layer);
 std::string classic_map_prefix(std::string_view input_name);
 
 // The prefix with options: the folder (`output_dir`, or else the input's own
-// folder) and the stem of the input's file name, its last path component up
-// to its first full stop, or all of it when it has none ("v1.2/run.map" gives
-// "v1.2/run", "noext" gives "noext").
+// folder) and the stem of the input's file name, its last path component
+// without its last extension ("v1.2/run.map" gives "v1.2/run",
+// "estuary.2019.map" "estuary.2019", "noext" "noext"). A name whose only full
+// stop is its first character has no extension (".hidden" stays ".hidden",
+// ".map" ".map"), so that no stem is empty and two inputs of one folder never
+// share one.
 std::string map_prefix_beside(std::string_view input_name,
                               std::optional<std::string_view> output_dir);
 

@@ -151,10 +151,11 @@ TEST(Invocation, EveryRuleOfTheCommandLine) {
        {},
        {},
        true},
+      // With options a name is taken literally, blanks and all.
       {"blanks around the file with options",
        {"--quiet", " run.map  "},
        Kind::options,
-       "run.map",
+       " run.map  ",
        {},
        {},
        {},
@@ -437,15 +438,23 @@ TEST(Invocation, EveryRuleOfTheCommandLine) {
        {},
        false,
        "map file"},
-      {"a blank file name with options",
+      {"a blank file name with options is a name",
        {"--quiet", "   "},
-       Kind::usage_error,
-       "",
+       Kind::options,
+       "   ",
        {},
        {},
        {},
-       false,
-       "map file"},
+       true},
+      {"a second -- is a file", {"--quiet", "--", "--"}, Kind::options, "--", {}, {}, {}, true},
+      {"only -h itself is -h",
+       {"--quiet", "-hot.map"},
+       Kind::options,
+       "-hot.map",
+       {},
+       {},
+       {},
+       true},
       {"a second file with options",
        {"a.map", "--quiet", "b.map"},
        Kind::usage_error,
@@ -536,6 +545,15 @@ TEST(Invocation, EveryRuleOfTheCommandLine) {
   }
 }
 
+TEST(Invocation, OverwriteIsAnOptionOfTheCut) {
+  EXPECT_TRUE(parse({"--overwrite", "r.map"}).overwrite);
+  EXPECT_EQ(parse({"--overwrite", "r.map"}).kind, Kind::options);
+  EXPECT_FALSE(parse({"--quiet", "r.map"}).overwrite);
+  const Invocation info = parse({"--info", "--overwrite", "r.map"});
+  EXPECT_EQ(info.kind, Kind::usage_error);
+  EXPECT_EQ(info.error, "option '--info' takes only '--layers'");
+}
+
 TEST(Invocation, MissingOrBlankNameGivesTheUsageLine) {
   const std::string usage = "  Use: plysect <3D-map filename>\r\n";
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {""}, {"   "}}) {
@@ -588,6 +606,16 @@ TEST(LayerList, CountAndAtFollowTheListInItsOrder) {
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
       EXPECT_EQ(got.layers->at(static_cast<std::int64_t>(i)), c.expected[i]) << i;
     }
+  }
+
+  // A list that counts past 2^32 layers keeps its count: held in 32 bits it
+  // would wrap to a few layers.
+  {
+    std::string wider = "--lay=1-2147483647,1-2147483647,1-3";
+    char* wider_args[] = {program.data(), layers.data(), wider.data(), file.data(), nullptr};
+    const Invocation wide_list = parse_invocation(wider_args);
+    ASSERT_EQ(wide_list.kind, Kind::options) << wide_list.error;
+    EXPECT_EQ(wide_list.layers->count(12), (std::int64_t{1} << 32) + 1);
   }
 
   // The count of a list of ranges as wide as 32 bits allow does not overflow.

@@ -117,7 +117,7 @@ std::vector<InfoCase> info_cases() {
   MapFixture extremes = make_fixture(1, 1, 2);
   extremes.itimes = {INT32_MIN, INT32_MAX};
   MapFixture odd_text = make_fixture(2, 1, 0);
-  odd_text.titles = {"", "Tab\there, line\nfeed", std::string("NULs\0\0", 6), "caf\xE9  "};
+  odd_text.titles = {"", "Tab\there, line\nfeed, DEL\x7F", std::string("NULs\0\0", 6), "caf\xE9  "};
   odd_text.names = {"  lead blanks", std::string(20, 'x')};
   return {
       {"cut inside the fourth block's time",
@@ -180,7 +180,7 @@ std::vector<InfoCase> info_cases() {
        odd_text.bytes(),
        {},
        {{"title 1", ""},
-        {"title 2", "Tab?here, line?feed"},
+        {"title 2", "Tab?here, line?feed, DEL?"},
         {"title 3", "NULs"},
         {"title 4", "caf\xE9"},
         {"substance 1", "lead blanks"},
@@ -341,8 +341,10 @@ TEST(MapInfo, FailuresEndTheRunAsInACut) {
   const std::string eof =
       "plysect: severe (24): end-of-file during read, unit 10, file " + path + "\n";
   const std::vector<Row> rows = {
+      // The system's reason comes first, as for every failed call with options.
       {"missing file", std::nullopt, 29,
-       "plysect: severe (29): file not found, unit 10, file " + path + "\n"},
+       "plysect: No such file or directory\nplysect: severe (29): file not found, unit 10, file " +
+           path + "\n"},
       {"empty file", "", 24, eof},
       {"titles cut short", header.substr(0, 100), 24, eof},
       {"counts cut short", header.substr(0, 163), 24, eof},
