@@ -103,6 +103,10 @@ enum class EndOfFile {
 // anything else is 30 after the system's own text, among them a directory
 // given as a map file ("Is a directory"). An open that fails leaves no file
 // behind: a file it created is removed again.
+//
+// `read_unlocked` opens as the input does but takes no lock. `create_new`
+// creates the layer map with O_EXCL and never opens one that exists (a
+// symbolic link included): with StreamStyle::options the run is refused.
 std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, OpenRule rule,
                                            StreamStyle style = StreamStyle::classic);
 

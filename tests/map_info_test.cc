@@ -458,3 +458,49 @@ TEST(MapInfo, RefusedStandardOutputIsThirtyEight) {
 
 }  // namespace
 }  // namespace plysect
+
+namespace plysect {
+namespace {
+
+// A pipe of more than 4 GiB: the count of delivered bytes must not wrap.
+// About 6 s; nothing is written to disk.
+TEST(MapInfo, PipeBeyondFourGibibytes) {
+  TempDir dir;
+  // 1 substance of 2^24 segments: blocks of 64 MiB + 4 bytes, all zero.
+  MapFixture fixture = make_fixture(1, 1 << 24, 0);
+  write_file(dir.file("header"), fixture.header());
+  constexpr std::uint64_t k_block = 4 + (std::uint64_t{4} << 24);
+  const std::uint64_t blocks = 65;
+  const std::uint64_t size = fixture.header().size() + blocks * k_block;
+  ASSERT_GT(size, std::uint64_t{1} << 32);
+  const RunResult run =
+      testing::run_command({"sh", "-c",
+                            "{ cat header; head -c " + std::to_string(blocks * k_block) +
+                                " /dev/zero; } | exec \"$0\" --info /dev/stdin",
+                            testing::plysect_binary()},
+                           "", dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_lines(run.out, {{"file size", std::to_string(size) + " bytes"},
+                         {"time blocks", std::to_string(blocks)},
+                         {"ends on block boundary", "yes"},
+                         {"cut-short bytes", "0"}});
+}
+
+// A header with no substances and no blocks is whole: its summary says so.
+TEST(MapInfo, HeaderWithoutSubstancesOrBlocks) {
+  TempDir dir;
+  const MapFixture fixture = make_fixture(0, 4, 0);
+  write_file(dir.file("run.map"), fixture.bytes());
+  ASSERT_EQ(fixture.bytes().size(), 168u);
+  const RunResult run = summary_of(dir.file("run.map"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_lines(run.out, {{"notot", "0"},
+                         {"file size", "168 bytes"},
+                         {"block size", "4 bytes"},
+                         {"time blocks", "0"},
+                         {"ends on block boundary", "yes"},
+                         {"cut-short bytes", "0"}});
+}
+
+}  // namespace
+}  // namespace plysect
