@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/system_io.h"
 #include "runtime/termination.h"
@@ -166,8 +167,15 @@ std::pair<DiagnosticCode, int> open_diagnostic(int error) {
   raise_fatal(k_open_failure, unit, path, error);
 }
 
+// The layer maps that this run created exclusively. They are all opened
+// before any time block is written, so when a later one is found taken (by
+// a run that started at the same moment) they hold their headers at most
+// and go again: the refused run leaves nothing behind.
+std::vector<std::string> g_created_new;
+
 // With options, a layer map that must be new and exists refuses the run.
 [[noreturn]] void refuse_existing(std::string_view given) {
+  for (const std::string& path : g_created_new) ::unlink(path.c_str());
   std::string line = "plysect: ";
   line.append(given).append(" exists; --overwrite replaces it\n");
   end_run_refused(line);
@@ -229,6 +237,7 @@ std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, Open
     if (errno != EINTR) abandon_open(unit, path, opened, errno, name, style);
   }
 
+  if (rule == OpenRule::create_new) g_created_new.push_back(path);
   return std::unique_ptr<MapStream>(new MapStream(unit, std::move(path), opened.fd, read_only,
                                                   read_only_reason, S_ISREG(status.st_mode),
                                                   every_reason));

@@ -106,7 +106,9 @@ enum class EndOfFile {
 //
 // `read_unlocked` opens as the input does but takes no lock. `create_new`
 // creates the layer map with O_EXCL and never opens one that exists (a
-// symbolic link included): with StreamStyle::options the run is refused.
+// symbolic link included): with StreamStyle::options the run is refused, and
+// the layer maps it created so far (all opened before any block is written)
+// are removed again.
 std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, OpenRule rule,
                                            StreamStyle style = StreamStyle::classic);
 

@@ -612,3 +612,33 @@ TEST(InjectedFaultWithOptions, EveryFailedCallShowsItsReason) {
 
 }  // namespace
 }  // namespace plysect
+
+namespace plysect {
+namespace {
+
+// Two runs started together both find a layer map missing; the one that
+// creates it second must not replace it. The check before the creation is
+// made to miss the file (its lstat fails), as when another run creates it a
+// moment later: the exclusive creation refuses the run all the same.
+TEST(InjectedFaultWithOptions, ALayerMapMadeAfterTheCheckIsNotReplaced) {
+  if (const std::string why = injection_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  prepare(dir, false);
+  write_file(dir.file(map_name(1)), "the other run's map");
+  const RunResult run = testing::run_command(
+      // -P matches the name as the call gives it: the check uses the name
+      // as formed, relative.
+      {"sh", "-c", "exec \"$@\" </dev/null", "sh", "strace", "-f", "-o", "/dev/null", "-P",
+       map_name(1), "-e", "inject=lstat,newfstatat:error=ENOENT", "--", testing::plysect_binary(),
+       "--quiet", "--layers=3", "--lay=3,1", "run.map"},
+      "", dir.path());
+  EXPECT_EQ(run.status, 1) << run.err;
+  // (strace may say first how it resolved the path.)
+  EXPECT_TRUE(run.err.ends_with("\nplysect: " + map_name(1) + " exists; --overwrite replaces it\n"))
+      << run.err;
+  EXPECT_EQ(read_file(dir.file(map_name(1))), "the other run's map");
+  EXPECT_FALSE(file_exists(dir.file(map_name(0))));
+}
+
+}  // namespace
+}  // namespace plysect
