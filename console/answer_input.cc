@@ -136,21 +136,6 @@ bool is_well_formed(std::string_view token) {
   return digit_since_sign;
 }
 
-// Integer form: an optional leading sign, then digits (leading zeros allowed),
-// in the 32-bit range.
-std::optional<std::int32_t> integer_of(std::string_view token) {
-  // from_chars takes a minus sign, not a plus.
-  if (token.starts_with('+')) {
-    token.remove_prefix(1);
-    if (token.starts_with('-')) return std::nullopt;
-  }
-  std::int32_t value = 0;
-  const char* end = token.data() + token.size();
-  const auto [stop, error] = std::from_chars(token.data(), end, value);
-  if (error != std::errc{} || stop != end) return std::nullopt;
-  return value;
-}
-
 // Truncated toward zero as a 64-bit integer, of which the low 32 bits are
 // kept; a magnitude of 2^63 or more has no 64-bit value and gives 0.
 std::int32_t low_32_bits_toward_zero(double number) {
@@ -186,7 +171,7 @@ std::optional<std::int32_t> floating_of(std::string_view token) {
 AnswerOutcome converted(std::string_view token) {
   const bool floating = std::any_of(token.begin(), token.end(),
                                     [](char c) { return c == '.' || is_exponent_letter(c); });
-  const std::optional<std::int32_t> value = floating ? floating_of(token) : integer_of(token);
+  const std::optional<std::int32_t> value = floating ? floating_of(token) : whole_int32(token);
   if (!value) return failure(k_conversion_error);
   return value_of(*value);
 }
@@ -222,7 +207,7 @@ AnswerOutcome parse_from_fresh_line(LineSource& lines) {
     if (cursor.at_line_end() || cursor.current() != '*') return converted(token);
 
     // A repeat count: it must convert, but has no further effect.
-    if (!integer_of(token)) return failure(k_conversion_error);
+    if (!whole_int32(token)) return failure(k_conversion_error);
     ++cursor.pos;
     if (cursor.at_line_end() || is_blank(cursor.current()) || cursor.current() == ',') {
       return unchanged();
@@ -232,13 +217,33 @@ AnswerOutcome parse_from_fresh_line(LineSource& lines) {
 
 }  // namespace
 
+std::optional<std::int32_t> whole_int32(std::string_view text) {
+  // from_chars takes a minus sign, not a plus.
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  std::int32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc{} || stop != end) return std::nullopt;
+  return value;
+}
+
 AnswerOutcome parse_answer(LineSource& lines) {
+  // An answer too long for memory is error 22 of its own: the process's
+  // new-handler, which ends any other refused allocation with error 41,
+  // stands aside while the answer is read, so that the refusal comes here.
+  const std::new_handler run_handler = std::set_new_handler(nullptr);
+  AnswerOutcome outcome;
   try {
-    return parse_from_fresh_line(lines);
+    outcome = parse_from_fresh_line(lines);
   } catch (const std::bad_alloc&) {
     // Spelling out a very long floating token found no memory.
-    return failure(k_record_too_long);
+    outcome = failure(k_record_too_long);
   }
+  std::set_new_handler(run_handler);
+  return outcome;
 }
 
 void read_answer(std::int32_t& variable) {

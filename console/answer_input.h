@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "console/line_source.h"
@@ -36,6 +37,12 @@ struct AnswerOutcome {
   DiagnosticCode code = 0;  // Kind::failed: 24, 59, 64, or the source's 39 or 22
   int system_error = 0;     // Kind::failed: errno of a failed read, or 0
 };
+
+// A 32-bit integer written in full: one optional sign, then decimal digits
+// (leading zeros allowed), nothing else, in the 32-bit range. The integer
+// form of an answer, and the counts of the command line ("+-2", "2.5", " 2"
+// and "" are no integers).
+std::optional<std::int32_t> whole_int32(std::string_view text);
 
 // The answer grammar: reads one answer from `lines`, starting with a new line.
 // Touches nothing but `lines`.

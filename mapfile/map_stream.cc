@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/system_io.h"
 #include "runtime/termination.h"
@@ -79,8 +80,8 @@ std::string full_path(std::string_view name) {
 // open it (empty, or a NUL inside). A full path too long for the system to
 // take in one piece falls back to the name as given, which may still reach
 // the file from the current directory.
-bool resolve_name(std::string_view given, std::string& name) {
-  const std::string_view text = name_without_padding(given);
+bool resolve_name(std::string_view given, StreamStyle style, std::string& name) {
+  const std::string_view text = style == StreamStyle::classic ? name_without_padding(given) : given;
   if (text.empty()) return false;
   name = full_path(text);
   if (name.empty() || name.size() >= PATH_MAX) name = text;
@@ -93,8 +94,19 @@ struct Opened {
   int error = 0;
 };
 
+bool is_input(OpenRule rule) {
+  return rule == OpenRule::existing_only || rule == OpenRule::read_unlocked;
+}
+
 Opened open_file(const std::string& path, int access, OpenRule rule) {
   const int flags = access | O_CLOEXEC | O_NOCTTY;
+  // A file that must be new is only ever created, exclusively: of two runs
+  // that name it at once, one gets it.
+  while (rule == OpenRule::create_new) {
+    const int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) return {fd, true, 0};
+    if (errno != EINTR) return {-1, false, errno};
+  }
   // A missing file is created exclusively, so that a failed open removes only
   // what it made itself. A file that appears in between is opened as found;
   // after a few rounds (a dangling symbolic link never stops "appearing") the
@@ -103,7 +115,7 @@ Opened open_file(const std::string& path, int access, OpenRule rule) {
     int fd = ::open(path.c_str(), flags);
     if (fd >= 0) return {fd, false, 0};
     if (errno == EINTR) continue;
-    if (errno != ENOENT || rule == OpenRule::existing_only) return {-1, false, errno};
+    if (errno != ENOENT || is_input(rule)) return {-1, false, errno};
     const bool exclusive = round < 3;
     fd = ::open(path.c_str(), flags | O_CREAT | (exclusive ? O_EXCL : 0), 0666);
     if (fd >= 0) return {fd, exclusive, 0};
@@ -114,7 +126,7 @@ Opened open_file(const std::string& path, int access, OpenRule rule) {
 bool is_write_refusal(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 // The diagnostic for an open the system refused, and the errno that earns a
-// system error line (0 for none).
+// system error line in the classic call (0 for none).
 std::pair<DiagnosticCode, int> open_diagnostic(int error) {
   switch (error) {
     case ENOENT:
@@ -140,11 +152,33 @@ std::pair<DiagnosticCode, int> open_diagnostic(int error) {
 }
 
 // Failures after the file was opened: the descriptor goes, and so does a file
-// that this open created.
-[[noreturn]] void abandon_open(int unit, const std::string& path, const Opened& opened, int error) {
+// that this open created. With options a lock held by another run is said
+// first, under the name as given.
+[[noreturn]] void abandon_open(int unit, const std::string& path, const Opened& opened, int error,
+                               std::string_view given = {},
+                               StreamStyle style = StreamStyle::classic) {
   ::close(opened.fd);
   if (opened.created) ::unlink(path.c_str());
+  if (style == StreamStyle::options && error == EWOULDBLOCK) {
+    std::string line = "plysect: ";
+    line.append(given).append(" is in use by another run\n");
+    write_all(2, line);
+  }
   raise_fatal(k_open_failure, unit, path, error);
+}
+
+// The layer maps that this run created exclusively. They are all opened
+// before any time block is written, so when a later one is found taken (by
+// a run that started at the same moment) they hold their headers at most
+// and go again: the refused run leaves nothing behind.
+std::vector<std::string> g_created_new;
+
+// With options, a layer map that must be new and exists refuses the run.
+[[noreturn]] void refuse_existing(std::string_view given) {
+  for (const std::string& path : g_created_new) ::unlink(path.c_str());
+  std::string line = "plysect: ";
+  line.append(given).append(" exists; --overwrite replaces it\n");
+  end_run_refused(line);
 }
 
 ssize_t read_some(int fd, std::byte* into, std::size_t size) {
@@ -156,28 +190,36 @@ ssize_t read_some(int fd, std::byte* into, std::size_t size) {
 
 }  // namespace
 
-std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, OpenRule rule) {
+std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, OpenRule rule,
+                                           StreamStyle style) {
   std::string path;
-  if (!resolve_name(name, path)) raise_fatal(k_file_name_error, unit, path);
+  if (!resolve_name(name, style, path)) raise_fatal(k_file_name_error, unit, path);
+  const bool every_reason = style == StreamStyle::options;
 
   // The input is only read. A pipe given as a layer map is opened for writing
   // only: one that we also read never tells its writer that the reader has
   // gone.
-  const bool input = rule == OpenRule::existing_only;
+  const bool input = is_input(rule);
   int access = input ? O_RDONLY : O_RDWR;
   struct stat status;
-  if (!input && ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+  if (!input && rule != OpenRule::create_new && ::stat(path.c_str(), &status) == 0 &&
+      S_ISFIFO(status.st_mode)) {
     access = O_WRONLY;
   }
   Opened opened = open_file(path, access, rule);
   bool read_only = access == O_RDONLY;
+  int read_only_reason = 0;
   if (opened.fd < 0 && access == O_RDWR && is_write_refusal(opened.error)) {
+    if (every_reason) read_only_reason = opened.error;
     opened = open_file(path, O_RDONLY, rule);
     read_only = true;
   }
   if (opened.fd < 0) {
+    if (rule == OpenRule::create_new && opened.error == EEXIST && every_reason) {
+      refuse_existing(name);
+    }
     const auto [code, system_error] = open_diagnostic(opened.error);
-    raise_fatal(code, unit, path, system_error);
+    raise_fatal(code, unit, path, every_reason ? opened.error : system_error);
   }
 
   if (::fstat(opened.fd, &status) != 0) abandon_open(unit, path, opened, errno);
@@ -188,18 +230,23 @@ std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, Open
   // runs, but a layer map is ours alone: no second stream on it, and no
   // stream on a file that anyone reads or writes. A character device (the
   // null device, a terminal) is shared by every process on the system and is
-  // left unlocked.
+  // left unlocked, and so is a file only summarised.
   const int lock = input ? LOCK_SH : LOCK_EX;
-  while (!S_ISCHR(status.st_mode) && ::flock(opened.fd, lock | LOCK_NB) != 0) {
-    if (errno != EINTR) abandon_open(unit, path, opened, errno);
+  while (rule != OpenRule::read_unlocked && !S_ISCHR(status.st_mode) &&
+         ::flock(opened.fd, lock | LOCK_NB) != 0) {
+    if (errno != EINTR) abandon_open(unit, path, opened, errno, name, style);
   }
 
-  return std::unique_ptr<MapStream>(
-      new MapStream(unit, std::move(path), opened.fd, read_only, S_ISREG(status.st_mode)));
+  if (rule == OpenRule::create_new) g_created_new.push_back(path);
+  return std::unique_ptr<MapStream>(new MapStream(unit, std::move(path), opened.fd, read_only,
+                                                  read_only_reason, S_ISREG(status.st_mode),
+                                                  every_reason));
 }
 
-MapStream::MapStream(int unit, std::string name, int fd, bool read_only, bool cut_pending)
-    : m_read_only(read_only), m_cut_pending(cut_pending) {
+MapStream::MapStream(int unit, std::string name, int fd, bool read_only, int read_only_reason,
+                     bool cut_pending, bool every_reason)
+    : m_read_only(read_only), m_read_only_reason(read_only_reason), m_cut_pending(cut_pending) {
+  m_unit.every_reason = every_reason;
   m_unit.number = unit;
   m_unit.fd = fd;
   m_unit.name = std::move(name);
@@ -302,7 +349,7 @@ MapStream::Failure MapStream::give_back_fetched_bytes() {
 }
 
 MapStream::Failure MapStream::put_items(std::span<const std::span<const std::byte>> items) {
-  if (m_read_only) return {k_read_only_write, 0};
+  if (m_read_only) return {k_read_only_write, m_read_only_reason};
   if (const Failure failure = give_back_fetched_bytes(); failure.code != 0) return failure;
   if (const int error = writev_all(m_unit.fd, items, k_write_piece); error != 0) {
     return {k_error_during_write, error};

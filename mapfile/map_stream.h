@@ -47,7 +47,25 @@ class MapStream;
 
 enum class OpenRule {
   existing_only,   // the input: read only; a missing file is error 29, nothing is created
+  read_unlocked,   // the same without a lock: a summary of a file another run may be writing
   open_or_create,  // a layer map: created empty when missing, never truncated
+  create_new,      // a layer map that must not exist yet: created exclusively (O_EXCL)
+};
+
+// What a stream tells beyond its diagnostics. The classic call keeps its
+// bytes; a call with options says more.
+enum class StreamStyle {
+  // The name loses the blanks around it and the NULs after it; the system's
+  // reason comes before the diagnostics 30 (most), 38 and 39 only.
+  classic,
+  // The name is taken exactly as given. Every diagnostic that follows a
+  // failed system call comes after the system's reason line, that of the
+  // close (28) and of a write to a file that only opened read-only (47)
+  // included; a file locked by another run is named first
+  // ("plysect: NAME is in use by another run"); and a create_new open that
+  // finds the file refuses the run ("plysect: NAME exists; --overwrite
+  // replaces it", status 1).
+  options,
 };
 
 enum class EndOfFile {
@@ -85,7 +103,14 @@ enum class EndOfFile {
 // anything else is 30 after the system's own text, among them a directory
 // given as a map file ("Is a directory"). An open that fails leaves no file
 // behind: a file it created is removed again.
-std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, OpenRule rule);
+//
+// `read_unlocked` opens as the input does but takes no lock. `create_new`
+// creates the layer map with O_EXCL and never opens one that exists (a
+// symbolic link included): with StreamStyle::options the run is refused, and
+// the layer maps it created so far (all opened before any block is written)
+// are removed again.
+std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, OpenRule rule,
+                                           StreamStyle style = StreamStyle::classic);
 
 // An open map file under its unit number. The stream owns its descriptor
 // through the unit registry, so the end-of-run close finds it; the end-of-run
@@ -129,7 +154,7 @@ class MapStream {
   void write_items(std::span<const std::span<const std::byte>> items);
 
  private:
-  friend std::unique_ptr<MapStream> open_map_stream(int, std::string_view, OpenRule);
+  friend std::unique_ptr<MapStream> open_map_stream(int, std::string_view, OpenRule, StreamStyle);
 
   // One fetch from the file: the bytes of the input are asked for in pieces
   // of at most this size.
@@ -143,7 +168,11 @@ class MapStream {
     int system_error = 0;
   };
 
-  MapStream(int unit, std::string name, int fd, bool read_only, bool cut_pending);
+  // `read_only_reason`: the errno of the refused write open that a write's
+  // diagnostic 47 shows (0: none); `every_reason`: a failed close shows its
+  // reason too.
+  MapStream(int unit, std::string name, int fd, bool read_only, int read_only_reason,
+            bool cut_pending, bool every_reason);
   // Runs `transfer` (returning a Failure) with the unit held, and raises its
   // failure once the hold is gone.
   template <class Transfer>
@@ -155,6 +184,7 @@ class MapStream {
 
   OpenUnit m_unit;
   bool m_read_only;
+  int m_read_only_reason;
   // Set for a regular file until the first write has cut it after its bytes.
   bool m_cut_pending;
   std::uint64_t m_delivered = 0;

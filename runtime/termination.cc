@@ -94,7 +94,10 @@ void append_system_error_line(DiagnosticText& text, int system_error) {
 // traceback starts where the run was ended.
 void close_units(std::uintptr_t start_pc) {
   if (const OpenUnit* failed = close_all_units()) {
-    report_severe(k_close_error, DiagnosticValues{failed->number, failed->name}, start_pc);
+    report_severe(k_close_error,
+                  DiagnosticValues{failed->number, failed->name, 0,
+                                   failed->every_reason ? failed->close_error : 0},
+                  start_pc);
   }
 }
 
@@ -170,6 +173,8 @@ void end_run_with_message(std::string_view message) {
   line += "\r\n";
   end_refused(line, caller_pc());
 }
+
+void end_run_refused(std::string_view lines) { end_refused(lines, caller_pc()); }
 
 void end_run_with_usage_error(std::string_view what) {
   std::string text(k_prefix);

@@ -62,6 +62,11 @@ struct DiagnosticValues {
 // unit and ends with exit status 1: a refused run is no success.
 [[noreturn]] void end_run_with_message(std::string_view message);
 
+// Writes `lines` (whole lines with their LF) to standard error in one write,
+// closes every unit and ends with exit status 1: a run refused with its
+// reason, where no hint on the command line would help.
+[[noreturn]] void end_run_refused(std::string_view lines);
+
 // Writes "plysect: <what>" and "Try 'plysect --help'." to standard error,
 // closes every unit and ends with exit status 1: the command line was wrong.
 [[noreturn]] void end_run_with_usage_error(std::string_view what);

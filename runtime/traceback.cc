@@ -227,20 +227,70 @@ void take_symbol_name(void* data, std::uintptr_t, const char* symbol, std::uintp
   *static_cast<const char**>(data) = symbol;
 }
 
+// ---------------------------------------------------------------------------
+// The images (the executable and its libraries) whose code a frame may lie
+// in, found at start-up: dladdr1 takes the loader's lock and is not
+// async-signal-safe, so the report of a machine exception, which may strike
+// while that lock is held, looks its frames up in this table instead. The
+// tool loads no library after start-up (it never calls dlopen), so the table
+// stays complete. Each executable segment keeps the name and load bias that
+// dladdr1 gives for it.
+// ---------------------------------------------------------------------------
+
+struct CodeSegment {
+  std::uintptr_t start;
+  std::uintptr_t end;
+  std::uintptr_t bias;  // subtracted from a code address gives the file's own
+  const char* image;    // owned by the loader, as long as the image is loaded
+};
+
+constexpr std::size_t k_max_code_segments = 256;
+CodeSegment g_code_segments[k_max_code_segments];
+std::atomic<std::size_t> g_code_segment_count{0};
+std::atomic<bool> g_code_segments_recorded{false};
+
+int record_code_segments(dl_phdr_info* info, std::size_t, void*) {
+  std::size_t count = g_code_segment_count.load(std::memory_order_relaxed);
+  for (int i = 0; i < info->dlpi_phnum && count < k_max_code_segments; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_LOAD || (header.p_flags & PF_X) == 0) continue;
+    const std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
+    Dl_info found{};
+    link_map* map = nullptr;
+    const bool named = ::dladdr1(reinterpret_cast<void*>(start), &found,
+                                 reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0;
+    g_code_segments[count++] = {start, start + header.p_memsz,
+                                named && map != nullptr ? map->l_addr : 0,
+                                named ? found.dli_fname : nullptr};
+  }
+  g_code_segment_count.store(count, std::memory_order_release);
+  return 0;
+}
+
+// Once, outside any signal handler (start-up, or else the first traceback).
+void record_images() {
+  if (g_code_segments_recorded.exchange(true)) return;
+  ::dl_iterate_phdr(record_code_segments, nullptr);
+}
+
+// The segment that holds `pc`, or nullptr.
+const CodeSegment* code_segment_of(std::uintptr_t pc) {
+  const std::size_t count = g_code_segment_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pc >= g_code_segments[i].start && pc < g_code_segments[i].end) return &g_code_segments[i];
+  }
+  return nullptr;
+}
+
 void append_frame_line(DiagnosticText& text, std::uintptr_t pc, const char* source, int line,
                        const char* function) {
   std::string_view image = k_unknown;
   std::uintptr_t address = pc;
-  Dl_info info{};
-  link_map* map = nullptr;
-  // A frame's address is an integer from the stack walk; dladdr1 takes it as
-  // a pointer. NOLINTNEXTLINE(performance-no-int-to-ptr)
-  if (::dladdr1(reinterpret_cast<void*>(pc), &info, reinterpret_cast<void**>(&map),
-                RTLD_DL_LINKMAP) != 0) {
-    image = base_name(info.dli_fname);
+  if (const CodeSegment* segment = code_segment_of(pc); segment != nullptr) {
+    if (segment->image != nullptr) image = base_name(segment->image);
     // The address as the file's own tables have it: a position-independent
     // image is loaded at a bias, a fixed-address one is not.
-    if (map != nullptr) address = pc - map->l_addr;
+    address = pc - segment->bias;
   }
   // Code without debug information may still be named by the symbol table.
   if (function == nullptr) {
@@ -283,9 +333,13 @@ int on_frame(void* data, std::uintptr_t pc, const char* source, int line, const 
 
 }  // namespace
 
-void prepare_traceback() { walker(); }
+void prepare_traceback() {
+  record_images();
+  walker();
+}
 
 bool append_traceback(DiagnosticText& text, std::uintptr_t start_pc) {
+  record_images();
   backtrace_state* state = walker();
   if (state == nullptr) return false;
   text.append_left("Image", 19, 19);

@@ -106,7 +106,10 @@ const OpenUnit* close_all_units() {
       if (unit == nullptr) continue;
       int expected = OpenUnit::idle;
       if (!unit->state.compare_exchange_strong(expected, OpenUnit::closed)) continue;
-      if (::close(unit->fd) != 0 && errno != EINTR) return unit;
+      if (::close(unit->fd) != 0 && errno != EINTR) {
+        unit->close_error = errno;
+        return unit;
+      }
     }
   }
   return nullptr;

@@ -21,6 +21,10 @@ struct OpenUnit {
   int number = 0;
   int fd = -1;
   std::string name;  // the name shown in diagnostics; fixed once registered
+  // A failed close at the end of the run shows the system's reason (with
+  // options); the close keeps its errno here.
+  bool every_reason = false;
+  int close_error = 0;
   std::atomic<int> state{idle};
 };
 

@@ -14,8 +14,9 @@ cd example
 echo "\$ plysect --info --layers=10 estuary.map"
 ../build-example/plysect --info --layers=10 estuary.map
 echo
-echo "\$ plysect --layers=10 --lay=1,5,10 estuary.map"
-../build-example/plysect --layers=10 --lay=1,5,10 estuary.map
+# --overwrite: a second run of the example replaces the first one's maps.
+echo "\$ plysect --layers=10 --lay=1,5,10 --overwrite estuary.map"
+../build-example/plysect --layers=10 --lay=1,5,10 --overwrite estuary.map
 echo
 echo "\$ ls -l example/"
 ls -l

@@ -9,21 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "splitter/invocation.h"
+#include "splitter/run_settings.h"
 
 namespace plysect {
-
-// The sizes a run accepts. The classic call keeps the fixed tables' limits;
-// a call with options has none but the open-file limit on the map count.
-struct Limits {
-  std::int32_t max_layers;
-  std::int32_t max_maps;
-  std::int32_t max_notot;
-  std::int32_t max_noseg;
-  std::string_view too_many_maps;  // the refusal of a map count above max_maps
-};
-
-inline constexpr Limits k_classic_limits{20, 20, 120, 235000, " Nr maps too large !"};
 
 // The run's settings, all 0 until answered; an answer that gives no value
 // leaves its setting as it was.

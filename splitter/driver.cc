@@ -1,17 +1,24 @@
 #include "splitter/driver.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "console/console_output.h"
+#include "runtime/system_io.h"
 #include "runtime/termination.h"
 #include "runtime/units.h"
 #include "splitter/dialogue.h"
 #include "splitter/header_pass.h"
 #include "splitter/invocation.h"
 #include "splitter/map_info.h"
+#include "splitter/map_names.h"
 #include "splitter/relay.h"
 
 namespace plysect {
@@ -22,24 +29,42 @@ namespace {
 // input, and a few that reading the debug information for a traceback opens.
 constexpr rlim_t k_spare_descriptors = 16;
 
-// The most layer maps the open-file limit lets one run hold open: all that the
-// hard limit allows, less the spare descriptors.
-std::int32_t open_file_capacity() {
+// The open-file limit, or nothing (said on standard error) when the system
+// does not tell it.
+std::optional<rlimit> open_file_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return k_classic_limits.max_maps;
-  const rlim_t most = std::min<rlim_t>(limit.rlim_max, k_max_unit_number - k_input_unit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) return limit;
+  std::string line = "plysect: warning: cannot read the open-file limit (";
+  line.append(::strerrordesc_np(errno)).append("); at most ");
+  line.append(std::to_string(k_classic_limits.max_maps)).append(" layer maps\n");
+  write_all(2, line);
+  return std::nullopt;
+}
+
+// The most layer maps the open-file limit lets one run hold open: all that the
+// hard limit allows, less the spare descriptors; the classic call's 20 when
+// the limit is not known.
+std::int32_t open_file_capacity(const std::optional<rlimit>& limit) {
+  if (!limit) return k_classic_limits.max_maps;
+  const rlim_t most = std::min<rlim_t>(limit->rlim_max, k_max_unit_number - k_input_unit);
   return most > k_spare_descriptors ? static_cast<std::int32_t>(most - k_spare_descriptors) : 0;
 }
 
 // Raises the soft open-file limit, within the hard one, so that `nmap` layer
-// maps can be open at once.
-void make_room_for_files(std::int32_t nmap) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+// maps can be open at once. A limit that cannot be raised refuses the run
+// before any file is opened, with the system's reason.
+void make_room_for_files(std::int32_t nmap, std::optional<rlimit> limit, const Limits& limits) {
+  if (!limit) return;
   const rlim_t needed = static_cast<rlim_t>(std::max(nmap, 0)) + k_spare_descriptors;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
-    limit.rlim_cur = std::min(needed, limit.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit->rlim_cur != RLIM_INFINITY && limit->rlim_cur < needed) {
+    limit->rlim_cur = std::min(needed, limit->rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &*limit) != 0) {
+      std::string line = "plysect: cannot raise the open-file limit to ";
+      line.append(std::to_string(limit->rlim_cur)).append(": ");
+      line.append(::strerrordesc_np(errno)).append("\n");
+      write_all(2, line);
+      end_run_with_message(limits.too_many_maps);
+    }
   }
 }
 
@@ -58,23 +83,80 @@ void make_room_for_files(std::int32_t nmap) {
   end_run();
 }
 
+// With options, a folder for the layer maps that is missing or no folder
+// refuses the run before anything is asked or opened.
+void check_output_dir(const std::optional<std::string>& output_dir) {
+  if (!output_dir) return;
+  struct stat status;
+  int error = 0;
+  if (::stat(output_dir->c_str(), &status) != 0) {
+    error = errno;
+  } else if (!S_ISDIR(status.st_mode)) {
+    error = ENOTDIR;
+  }
+  if (error == 0) return;
+  std::string line = "plysect: cannot use output folder '";
+  line.append(*output_dir).append("': ").append(::strerrordesc_np(error)).append("\n");
+  end_run_refused(line);
+}
+
+// Without --overwrite, layer maps that exist already refuse the run before
+// any file is created or changed: one line for each. (The maps are then
+// created exclusively, so a run that starts at the same moment is refused at
+// its open instead.)
+void refuse_existing_maps(std::string_view prefix, std::span<const std::int32_t> ilay) {
+  std::string lines;
+  for (const std::int32_t layer : ilay) {
+    const std::string name = layer_map_name(prefix, layer);
+    struct stat status;
+    // A symbolic link counts, dangling or not: creating through it would
+    // replace what it points to.
+    if (::lstat(name.c_str(), &status) == 0) {
+      lines.append("plysect: ").append(name).append(" exists; --overwrite replaces it\n");
+    }
+  }
+  if (!lines.empty()) end_run_refused(lines);
+}
+
+// The refusal of more maps than the open-file limit allows, with how many it
+// does allow.
+std::string too_many_maps_text(std::int32_t capacity) {
+  std::string text = " Nr maps too large for the open-file limit (ulimit -n allows ";
+  text.append(std::to_string(capacity)).append(") !");
+  return text;
+}
+
 // With options: the answers they give, the layer maps beside the input (or in
-// the folder given), and no limits but the open-file limit.
+// the folder given), names taken as given, no map replaced without
+// --overwrite, and no limits but the open-file limit.
 [[noreturn]] void run_with_options(const Invocation& invocation) {
   set_console_style(invocation.quiet ? ConsoleStyle::quiet : ConsoleStyle::options);
-  const Limits limits{std::numeric_limits<std::int32_t>::max(), open_file_capacity(),
-                      std::numeric_limits<std::int32_t>::max(),
-                      std::numeric_limits<std::int32_t>::max(),
-                      " Nr maps too large for the open-file limit (ulimit -n) !"};
+  check_output_dir(invocation.output_dir);
+  const std::optional<rlimit> limit = open_file_limit();
+  const std::int32_t capacity = open_file_capacity(limit);
+  const std::string too_many_maps = too_many_maps_text(capacity);
+  const Limits limits{
+      .max_layers = std::numeric_limits<std::int32_t>::max(),
+      .max_maps = capacity,
+      .max_notot = std::numeric_limits<std::int32_t>::max(),
+      .max_noseg = std::numeric_limits<std::int32_t>::max(),
+      .too_many_maps = too_many_maps,
+  };
   RunSettings settings;
   const GivenAnswers given{invocation.nlay, invocation.layers ? &*invocation.layers : nullptr};
   ask_run_settings(settings, given, limits);
-  make_room_for_files(settings.nmap);
+  make_room_for_files(settings.nmap, limit, limits);
   const std::optional<std::string_view> output_dir =
       invocation.output_dir ? std::optional<std::string_view>(*invocation.output_dir)
                             : std::nullopt;
-  SplitRun run = run_header_pass(invocation.input, settings.nlay, settings.ilay,
-                                 map_prefix_beside(invocation.input, output_dir), limits);
+  const std::string prefix = map_prefix_beside(invocation.input, output_dir);
+  if (!invocation.overwrite) refuse_existing_maps(prefix, settings.ilay);
+  const FileOpening opening{
+      .style = StreamStyle::options,
+      .map_rule = invocation.overwrite ? OpenRule::open_or_create : OpenRule::create_new,
+  };
+  SplitRun run =
+      run_header_pass(invocation.input, settings.nlay, settings.ilay, prefix, limits, opening);
   relay_time_blocks(run, CutShortBlock::warn);
   end_run();
 }

@@ -6,6 +6,7 @@
 #include "console/console_output.h"
 #include "mapfile/map_layout.h"
 #include "runtime/termination.h"
+#include "splitter/map_names.h"
 
 namespace plysect {
 
@@ -85,39 +86,11 @@ std::vector<char> read_substance_names(MapStream& input, std::int32_t notot) {
 
 }  // namespace
 
-std::string classic_map_prefix(std::string_view input_name) {
-  const std::size_t stop = input_name.find('.');
-  return std::string(stop == std::string_view::npos ? std::string_view()
-                                                    : input_name.substr(0, stop));
-}
-
-std::string map_prefix_beside(std::string_view input_name,
-                              std::optional<std::string_view> output_dir) {
-  const std::size_t slash = input_name.rfind('/');
-  const std::string_view folder =
-      slash == std::string_view::npos ? std::string_view() : input_name.substr(0, slash + 1);
-  const std::string_view file_name =
-      slash == std::string_view::npos ? input_name : input_name.substr(slash + 1);
-  const std::string_view stem = file_name.substr(0, file_name.find('.'));
-  std::string prefix(output_dir.value_or(folder));
-  if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
-  prefix += stem;
-  return prefix;
-}
-
-std::string layer_map_name(std::string_view prefix, std::int32_t layer) {
-  std::string name(prefix);
-  name += "-lay-";
-  name += std::to_string(layer);
-  name += ".map";
-  return name;
-}
-
 SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
                          std::span<const std::int32_t> ilay, std::string_view map_prefix,
-                         const Limits& limits) {
+                         const Limits& limits, const FileOpening& opening) {
   SplitRun run;
-  run.input = open_map_stream(k_input_unit, input_name, OpenRule::existing_only);
+  run.input = open_map_stream(k_input_unit, input_name, OpenRule::existing_only, opening.style);
 
   std::array<char, k_titles_length> titles;
   std::array<std::byte, 8> counts;
@@ -139,8 +112,9 @@ SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
   for (std::size_t i = 0; i < ilay.size(); ++i) {
     LayerMap map;
     map.layer = ilay[i];
-    map.stream = open_map_stream(k_input_unit + 1 + static_cast<int>(i),
-                                 layer_map_name(map_prefix, map.layer), OpenRule::open_or_create);
+    map.stream =
+        open_map_stream(k_input_unit + 1 + static_cast<int>(i),
+                        layer_map_name(map_prefix, map.layer), opening.map_rule, opening.style);
     write_layer_header(*map.stream, titles, map.layer, run.notot, run.nsegl, subnam);
     run.maps.push_back(std::move(map));
   }

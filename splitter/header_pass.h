@@ -8,14 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "mapfile/map_stream.h"
-#include "splitter/dialogue.h"
+#include "splitter/run_settings.h"
 
 namespace plysect {
 
@@ -38,27 +36,20 @@ struct SplitRun {
   std::vector<LayerMap> maps;
 };
 
+// How the header pass opens its files: the classic call's way, or with
+// options (names as given, reasons for every failure, and layer maps created
+// new unless --overwrite).
+struct FileOpening {
+  StreamStyle style = StreamStyle::classic;
+  OpenRule map_rule = OpenRule::open_or_create;
+};
+
 // Runs the header pass for `nlay` layers and one layer map per entry of
 // `ilay`, each named layer_map_name(map_prefix, layer), within `limits`.
 // Refusals end the run with a termination message; failed transfers with a
 // fatal diagnostic.
 SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
                          std::span<const std::int32_t> ilay, std::string_view map_prefix,
-                         const Limits& limits = k_classic_limits);
-
-// The layer map of `layer`, named whole: the prefix, "-lay-", the layer
-// number and ".map".
-std::string layer_map_name(std::string_view prefix, std::int32_t layer);
-
-// The classic prefix: the input name as given up to its first full stop, or
-// nothing when it has none (so "v1.2/run.map" gives "v1", "./run.map" "").
-std::string classic_map_prefix(std::string_view input_name);
-
-// The prefix with options: the folder (`output_dir`, or else the input's own
-// folder) and the stem of the input's file name, its last path component up
-// to its first full stop, or all of it when it has none ("v1.2/run.map" gives
-// "v1.2/run", "noext" gives "noext").
-std::string map_prefix_beside(std::string_view input_name,
-                              std::optional<std::string_view> output_dir);
+                         const Limits& limits = k_classic_limits, const FileOpening& opening = {});
 
 }  // namespace plysect

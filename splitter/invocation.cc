@@ -1,10 +1,9 @@
 #include "splitter/invocation.h"
 
 #include <algorithm>
-#include <charconv>
-#include <iterator>
+#include <vector>
 
-#include "splitter/command_line.h"
+#include "console/answer_input.h"
 
 #ifndef PLYSECT_VERSION
 #define PLYSECT_VERSION "unknown"
@@ -12,9 +11,18 @@
 
 namespace plysect {
 
+struct GatheredArguments {
+  Invocation invocation;  // what the options set
+  std::vector<std::string_view> files;
+  std::vector<const OptionRow*> given;  // every option met, in order
+  bool help = false;
+  bool version = false;
+  bool info = false;
+};
+
 namespace {
 
-constexpr std::string_view k_help = R"(Usage: plysect MAPFILE
+constexpr std::string_view k_help_head = R"(Usage: plysect MAPFILE
        plysect [OPTION]... MAPFILE
        plysect --info [--layers=N] MAPFILE
 Cut the map file of a layered (3D) water-quality model into 2D layer maps,
@@ -25,68 +33,54 @@ layers, the number of layer maps and the layer of each map, and reads each
 answer from a line of standard input. Options answer those questions instead:
 a question answered by an option is not asked.
 
-  --layers=N        the model's layer count; its segment count must be a
-                    multiple of N
-  --lay=LIST        the layers to cut out, in this order: 3, 1,5,10, 2-6,
-                    1,4-6,9 or all; each layer once (needs --layers)
-  --output-dir=DIR  write the layer maps into DIR (which must exist)
-  --quiet           print nothing on standard output
-  --info            print a summary of the map file (header, time blocks)
-                    and cut nothing
-  -h, --help        print this help and exit
-  --version         print the version and exit
-  --                every argument after it is the map file
+)";
+
+constexpr std::string_view k_help_tail =
+    R"(  --                every argument after it is the map file
 
 An option's value may also follow as the next argument (--layers 10).
 
 Layer maps are named after the map file: RUN.map gives RUN-lay-3.map and so
 on. With options they go beside the map file, or into DIR; the name is the
-file name up to its first full stop. The classic call names them after the
-whole argument up to its first full stop, as it always did.
+file name without its last extension (a.2019.map gives a.2019-lay-3.map), and
+a layer map that exists is replaced only with --overwrite. The classic call
+names them after the whole argument up to its first full stop and replaces
+what exists, as it always did.
 
 With options there are no fixed limits on layers, maps, substances or
 segments; the classic call keeps its limits of 20 layers, 20 maps, 120
 substances and 235000 segments.
 
-Exit status: 0 done; 1 a refused answer or header value, a usage error or
-control-BREAK; 2 hang-up; 130 control-C; otherwise the number of the fatal
-diagnostic printed on standard error (29 file not found, 24 end of file,
-38 write error, 41 no memory, ...).
+Exit status: 0 done; 1 a refusal (an answer, a header value, the command
+line, a layer map that exists, the output folder) or control-BREAK; 2 hang-up;
+130 control-C; 143 SIGTERM; otherwise the number of the fatal diagnostic
+printed on standard error (29 file not found, 24 end of file, 30 open
+failure, 38 write error, 41 no memory, ...).
 
 Full documentation: man plysect
 )";
 
+// The help text of an option starts in this column.
+constexpr std::size_t k_help_column = 20;
+
 constexpr std::string_view k_version = "plysect " PLYSECT_VERSION "\n";
 
-bool is_option(std::string_view arg) {
-  return (arg.size() > 2 && arg.starts_with("--")) || arg == "-h";
+// The pieces joined into one text. (Appended one by one: GCC 12 warns falsely
+// at -O3 on a literal joined to the front of a temporary string.)
+template <typename... Pieces>
+std::string joined(const Pieces&... pieces) {
+  std::string text;
+  (text.append(std::string_view(pieces)), ...);
+  return text;
 }
 
-enum class Takes { nothing, value };
+std::string quoted(std::string_view text) { return joined("'", text, "'"); }
 
-struct KnownOption {
-  std::string_view name;
-  Takes takes;
-};
-
-constexpr KnownOption k_options[] = {
-    {"layers", Takes::value},    {"lay", Takes::value},    {"output-dir", Takes::value},
-    {"quiet", Takes::nothing},   {"info", Takes::nothing}, {"help", Takes::nothing},
-    {"version", Takes::nothing},
-};
-
-// A 32-bit integer written in full: an optional sign, then digits.
-std::optional<std::int32_t> whole_int32(std::string_view text) {
-  // One sign at most: "+-2" is no number.
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  if (text.empty() || text.starts_with('+')) return std::nullopt;
-  std::int32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+// `text` without its leading and trailing blanks.
+std::string_view trim_blanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 // A layer number in a list: digits only, so that "2-6" is a range.
@@ -116,14 +110,179 @@ std::optional<LayerList> layer_list(std::string_view text) {
   }
 }
 
-// The pieces joined into one text. (Appended one by one: GCC 12 warns falsely
-// at -O3 on a literal joined to the front of a temporary string.)
-template <typename... Pieces>
-std::string joined(const Pieces&... pieces) {
-  std::string text;
-  (text.append(std::string_view(pieces)), ...);
-  return text;
+// ---------------------------------------------------------------------------
+// The effects of the options: each records its option in what is gathered.
+
+using Recorded = std::optional<std::string>;
+
+Recorded record_layers(GatheredArguments& gathered, std::string_view value) {
+  gathered.invocation.nlay = whole_int32(value);
+  if (!gathered.invocation.nlay) return joined("invalid layer count ", quoted(value));
+  return std::nullopt;
 }
+
+Recorded record_lay(GatheredArguments& gathered, std::string_view value) {
+  gathered.invocation.layers = layer_list(value);
+  if (!gathered.invocation.layers) return joined("invalid layer list ", quoted(value));
+  return std::nullopt;
+}
+
+Recorded record_output_dir(GatheredArguments& gathered, std::string_view value) {
+  if (value.empty()) return "option '--output-dir' needs a folder";
+  gathered.invocation.output_dir = std::string(value);
+  return std::nullopt;
+}
+
+Recorded record_quiet(GatheredArguments& gathered, std::string_view) {
+  gathered.invocation.quiet = true;
+  return std::nullopt;
+}
+
+Recorded record_overwrite(GatheredArguments& gathered, std::string_view) {
+  gathered.invocation.overwrite = true;
+  return std::nullopt;
+}
+
+Recorded record_info(GatheredArguments& gathered, std::string_view) {
+  gathered.info = true;
+  return std::nullopt;
+}
+
+Recorded record_help(GatheredArguments& gathered, std::string_view) {
+  gathered.help = true;
+  return std::nullopt;
+}
+
+Recorded record_version(GatheredArguments& gathered, std::string_view) {
+  gathered.version = true;
+  return std::nullopt;
+}
+
+// The options, in the order --help lists them.
+constexpr OptionRow k_options[] = {
+    {.name = "layers",
+     .short_name = '\0',
+     .value_name = "N",
+     .help = "the model's layer count; its segment count must be a\nmultiple of N",
+     .record = record_layers,
+     .completion = ValueCompletion::nothing,
+     .value_words = ""},
+    {.name = "lay",
+     .short_name = '\0',
+     .value_name = "LIST",
+     .help = "the layers to cut out, in this order, without blanks:\n"
+             "3 or 1,5,10 or 2-6 or 1,4-6,9 or all; each layer once\n"
+             "(needs --layers)",
+     .record = record_lay,
+     .completion = ValueCompletion::words,
+     .value_words = "all"},
+    {.name = "output-dir",
+     .short_name = '\0',
+     .value_name = "DIR",
+     .help = "write the layer maps into DIR (which must exist)",
+     .record = record_output_dir,
+     .completion = ValueCompletion::folder,
+     .value_words = ""},
+    {.name = "quiet",
+     .short_name = '\0',
+     .value_name = "",
+     .help = "print nothing on standard output",
+     .record = record_quiet,
+     .completion = ValueCompletion::nothing,
+     .value_words = ""},
+    {.name = "overwrite",
+     .short_name = '\0',
+     .value_name = "",
+     .help = "replace layer maps that exist (without it, a run that\nwould replace one is refused)",
+     .record = record_overwrite,
+     .completion = ValueCompletion::nothing,
+     .value_words = ""},
+    {.name = "info",
+     .short_name = '\0',
+     .value_name = "",
+     .help = "print a summary of the map file (header, time blocks)\nand cut nothing",
+     .record = record_info,
+     .completion = ValueCompletion::nothing,
+     .value_words = ""},
+    {.name = "help",
+     .short_name = 'h',
+     .value_name = "",
+     .help = "print this help and exit",
+     .record = record_help,
+     .completion = ValueCompletion::nothing,
+     .value_words = ""},
+    {.name = "version",
+     .short_name = '\0',
+     .value_name = "",
+     .help = "print the version and exit",
+     .record = record_version,
+     .completion = ValueCompletion::nothing,
+     .value_words = ""},
+};
+
+// The options that --info accepts beside itself.
+constexpr std::string_view k_with_info[] = {"info", "layers", "help", "version"};
+
+// ---------------------------------------------------------------------------
+// Step 1: the arguments gathered, each option recorded by its row.
+
+const OptionRow* long_option(std::string_view name) {
+  const auto row = std::find_if(std::begin(k_options), std::end(k_options),
+                                [name](const OptionRow& option) { return option.name == name; });
+  return row == std::end(k_options) ? nullptr : row;
+}
+
+const OptionRow* short_option(std::string_view arg) {
+  if (arg.size() != 2 || arg[0] != '-') return nullptr;
+  const auto row =
+      std::find_if(std::begin(k_options), std::end(k_options), [arg](const OptionRow& option) {
+        return option.short_name != '\0' && option.short_name == arg[1];
+      });
+  return row == std::end(k_options) ? nullptr : row;
+}
+
+bool is_long_option(std::string_view arg) { return arg.size() > 2 && arg.starts_with("--"); }
+
+// Gathers the arguments; a usage error as soon as one is met.
+Recorded gather(std::span<char* const> args, GatheredArguments& gathered) {
+  bool ended = false;
+  for (std::size_t i = 1; i < args.size() && args[i] != nullptr; ++i) {
+    const std::string_view arg(args[i]);
+    if (!ended && arg == "--") {
+      ended = true;
+      continue;
+    }
+    const OptionRow* row = ended ? nullptr : short_option(arg);
+    std::optional<std::string_view> value;
+    if (row == nullptr) {
+      if (ended || !is_long_option(arg)) {
+        gathered.files.push_back(arg);
+        continue;
+      }
+      const std::string_view body = arg.substr(2);
+      const std::size_t equals = body.find('=');
+      const std::string_view name = body.substr(0, equals);
+      row = long_option(name);
+      if (row == nullptr)
+        return joined("unrecognized option ", quoted(arg.substr(0, 2 + name.size())));
+      if (equals != std::string_view::npos) value = body.substr(equals + 1);
+    }
+    gathered.given.push_back(row);
+    if (row->value_name.empty()) {
+      if (value) return joined("option '--", row->name, "' takes no value");
+    } else if (!value) {
+      if (i + 1 >= args.size() || args[i + 1] == nullptr) {
+        return joined("option '--", row->name, "' needs a value");
+      }
+      value = std::string_view(args[++i]);
+    }
+    if (Recorded error = row->record(gathered, value.value_or(std::string_view()))) return error;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Step 2: the rules between the arguments.
 
 Invocation usage_error(std::string what) {
   Invocation invocation;
@@ -132,93 +291,18 @@ Invocation usage_error(std::string what) {
   return invocation;
 }
 
-std::string quoted(std::string_view text) { return joined("'", text, "'"); }
-
-}  // namespace
-
-std::int64_t LayerList::count(std::int32_t nlay) const {
-  if (all) return nlay < 0 ? 0 : nlay;
-  std::int64_t total = 0;
-  for (const Run& run : runs) total += std::int64_t{run.last} - run.first + 1;
-  return total;
-}
-
-std::int32_t LayerList::at(std::int64_t i) const {
-  if (all) return static_cast<std::int32_t>(i + 1);
-  for (const Run& run : runs) {
-    const std::int64_t length = std::int64_t{run.last} - run.first + 1;
-    if (i < length) return static_cast<std::int32_t>(run.first + i);
-    i -= length;
-  }
-  return 0;  // beyond the list: callers stay within count()
-}
-
-Invocation parse_invocation(std::span<char* const> args) {
-  Invocation invocation;
-  std::vector<std::string_view> files;
-  bool any_option = false, ended = false, help = false, version = false, info = false;
-
-  for (std::size_t i = 1; i < args.size() && args[i] != nullptr; ++i) {
-    const std::string_view arg(args[i]);
-    if (!ended && arg == "--") {
-      ended = true;
-      continue;
-    }
-    if (ended || !is_option(arg)) {
-      files.push_back(arg);
-      continue;
-    }
-    any_option = true;
-    if (arg == "-h") {
-      help = true;
-      continue;
-    }
-    const std::string_view body = arg.substr(2);
-    const std::size_t equals = body.find('=');
-    const std::string_view name = body.substr(0, equals);
-    const auto known =
-        std::find_if(std::begin(k_options), std::end(k_options),
-                     [name](const KnownOption& option) { return option.name == name; });
-    if (known == std::end(k_options)) {
-      return usage_error(joined("unrecognized option ", quoted(arg.substr(0, 2 + name.size()))));
-    }
-    std::optional<std::string_view> value;
-    if (equals != std::string_view::npos) value = body.substr(equals + 1);
-    if (known->takes == Takes::nothing) {
-      if (value) return usage_error(joined("option '--", name, "' takes no value"));
-      if (name == "quiet") invocation.quiet = true;
-      if (name == "info") info = true;
-      if (name == "help") help = true;
-      if (name == "version") version = true;
-      continue;
-    }
-    if (!value) {
-      if (i + 1 >= args.size() || args[i + 1] == nullptr) {
-        return usage_error(joined("option '--", name, "' needs a value"));
-      }
-      value = std::string_view(args[++i]);
-    }
-    if (name == "layers") {
-      invocation.nlay = whole_int32(*value);
-      if (!invocation.nlay) return usage_error(joined("invalid layer count ", quoted(*value)));
-    } else if (name == "lay") {
-      invocation.layers = layer_list(*value);
-      if (!invocation.layers) return usage_error(joined("invalid layer list ", quoted(*value)));
-    } else if (name == "output-dir") {
-      if (value->empty()) return usage_error("option '--output-dir' needs a folder");
-      invocation.output_dir = std::string(*value);
-    }
-  }
-
-  if (!any_option) {
+Invocation checked(GatheredArguments& gathered) {
+  Invocation& invocation = gathered.invocation;
+  const std::vector<std::string_view>& files = gathered.files;
+  if (gathered.given.empty()) {
     invocation.input = std::string(trim_blanks(files.empty() ? std::string_view() : files[0]));
     return invocation;
   }
-  if (help) {
+  if (gathered.help) {
     invocation.kind = Invocation::Kind::help;
     return invocation;
   }
-  if (version) {
+  if (gathered.version) {
     invocation.kind = Invocation::Kind::version;
     return invocation;
   }
@@ -227,11 +311,16 @@ Invocation parse_invocation(std::span<char* const> args) {
     return usage_error(
         joined("more than one map file: ", quoted(files[0]), " and ", quoted(files[1])));
   }
-  invocation.input = std::string(trim_blanks(files[0]));
+  // Blanks are part of a name given with options.
+  invocation.input = std::string(files[0]);
   if (invocation.input.empty()) return usage_error("empty map file name");
   if (invocation.layers && !invocation.nlay) return usage_error("option '--lay' needs '--layers'");
-  if (info) {
-    if (invocation.layers || invocation.output_dir || invocation.quiet) {
+  if (gathered.info) {
+    const auto with_info = [](const OptionRow* row) {
+      return std::find(std::begin(k_with_info), std::end(k_with_info), row->name) !=
+             std::end(k_with_info);
+    };
+    if (!std::all_of(gathered.given.begin(), gathered.given.end(), with_info)) {
       return usage_error("option '--info' takes only '--layers'");
     }
     invocation.kind = Invocation::Kind::info;
@@ -241,7 +330,39 @@ Invocation parse_invocation(std::span<char* const> args) {
   return invocation;
 }
 
-std::string_view help_text() { return k_help; }
+}  // namespace
+
+Invocation parse_invocation(std::span<char* const> args) {
+  GatheredArguments gathered;
+  if (Recorded error = gather(args, gathered)) return usage_error(std::move(*error));
+  return checked(gathered);
+}
+
+std::span<const OptionRow> option_table() { return k_options; }
+
+std::string help_text() {
+  std::string text(k_help_head);
+  for (const OptionRow& row : k_options) {
+    std::string label = "  ";
+    if (row.short_name != '\0') label.append("-").append(1, row.short_name).append(", ");
+    label.append("--").append(row.name);
+    if (!row.value_name.empty()) label.append("=").append(row.value_name);
+    text += label;
+    // A label too long for its column puts the help on a line of its own.
+    if (label.size() + 2 > k_help_column)
+      text.append("\n").append(k_help_column, ' ');
+    else
+      text.append(k_help_column - label.size(), ' ');
+    for (const char c : row.help) {
+      text += c;
+      if (c == '\n') text.append(k_help_column, ' ');
+    }
+    text += '\n';
+  }
+  text += k_help_tail;
+  return text;
+}
+
 std::string_view version_text() { return k_version; }
 
 }  // namespace plysect

@@ -11,6 +11,10 @@
 // file, so names such as "-lay-1.map" stay usable. `--opt value` and
 // `--opt=value` both work. After `--` every argument is a file; `--` itself
 // is no option, so `plysect -- FILE` is the classic call.
+//
+// The options are one table (option_table()): each row names an option, says
+// whether a value follows, gives its help line and sets its part of the
+// Invocation. --help and the bash completion are made from it.
 #pragma once
 
 #include <cstdint>
@@ -18,25 +22,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "splitter/run_settings.h"
 
 namespace plysect {
-
-// The layers of --lay: runs of consecutive layers in the order given ("3",
-// "1,5,10", "2-6", "1,4-6,9"), or every layer of the model ("all").
-struct LayerList {
-  struct Run {
-    std::int32_t first = 0;
-    std::int32_t last = 0;  // first <= last
-  };
-  bool all = false;
-  std::vector<Run> runs;
-
-  // The number of layers listed, for a model of `nlay` layers.
-  std::int64_t count(std::int32_t nlay) const;
-  // Layer `i` (0-based, below count()) of the list.
-  std::int32_t at(std::int64_t i) const;
-};
 
 struct Invocation {
   enum class Kind {
@@ -48,20 +37,51 @@ struct Invocation {
     usage_error,  // `error` says what is wrong
   };
   Kind kind = Kind::classic;
-  // The map file, without blanks around it; empty (classic only) when it is
-  // missing: the usage line.
+  // The map file: in the classic call without blanks around it, empty when
+  // it is missing (the usage line); with options exactly as given.
   std::string input;
   std::optional<std::int32_t> nlay;       // --layers
   std::optional<LayerList> layers;        // --lay
   std::optional<std::string> output_dir;  // --output-dir
   bool quiet = false;                     // --quiet
+  bool overwrite = false;                 // --overwrite
   std::string error;                      // usage_error only
 };
 
 Invocation parse_invocation(std::span<char* const> args);
 
+// What the arguments say, gathered before the rules between them are
+// checked; the rows of the option table write into it.
+struct GatheredArguments;
+
+// What the bash completion offers as an option's value.
+enum class ValueCompletion {
+  nothing,  // no guess: a number
+  folder,   // the names of folders
+  words,    // the words of `OptionRow::value_words`
+};
+
+// One option. Adding an option is a row here, the member it sets and its
+// effect in the driver.
+struct OptionRow {
+  std::string_view name;        // without its two dashes
+  char short_name;              // the one-letter form ("-h"), or '\0'
+  std::string_view value_name;  // what follows ("N", "DIR"); empty: no value
+  // The help text beside the option in --help: lines of at most 60
+  // characters, split at '\n'.
+  std::string_view help;
+  // Records the option with its value (empty for one that takes none);
+  // returns a usage error, or nothing.
+  std::optional<std::string> (*record)(GatheredArguments& gathered, std::string_view value);
+  ValueCompletion completion = ValueCompletion::nothing;
+  std::string_view value_words;  // ValueCompletion::words: blank-separated
+};
+
+// Every option, in the order --help lists them.
+std::span<const OptionRow> option_table();
+
 // What --help prints.
-std::string_view help_text();
+std::string help_text();
 // What --version prints: "plysect X.Y.Z" and a line feed.
 std::string_view version_text();
 

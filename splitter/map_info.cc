@@ -272,7 +272,7 @@ void list_blocks(Summary& summary, const Scan& scan, std::uint64_t block) {
 
 void print_map_info(std::string_view name, std::optional<std::int32_t> nlay) {
   const std::unique_ptr<MapStream> input =
-      open_map_stream(k_input_unit, name, OpenRule::existing_only);
+      open_map_stream(k_input_unit, name, OpenRule::read_unlocked, StreamStyle::options);
   std::array<char, k_titles_size> titles;
   std::array<std::byte, k_counts_size> counts;
   read_map_items(*input, {std::as_writable_bytes(std::span(titles))}, EndOfFile::fatal);

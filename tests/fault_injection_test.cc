@@ -534,3 +534,111 @@ TEST(FaultInjection, ConsoleOutputOnAFullNonBlockingPipe) {
 
 }  // namespace
 }  // namespace plysect
+
+namespace plysect {
+namespace {
+
+// With options, every diagnostic that follows a failed system call comes
+// after the system's reason, whatever the error number; the classic call
+// keeps its rule (above: a reason only for 30, 38 and 39).
+TEST(InjectedFaultWithOptions, EveryFailedCallShowsItsReason) {
+  if (const std::string why = injection_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Row {
+    std::string file;       // "run.map" or a layer map
+    std::string injection;  // strace -e argument
+    int status;
+    std::string reason;
+    std::string diagnostic;  // after "plysect: severe (<status>): "
+  };
+  const std::string in = "unit 10, file {in}\n";
+  const std::string map2 = "unit 12, file {map2}\n";
+  const std::string map1 = "unit 11, file {map1}\n";
+  const std::vector<Row> rows = {
+      {"run.map", "inject=openat:error=EACCES", 9, "Permission denied",
+       "permission to access file denied, " + in},
+      {"run.map", "inject=openat:error=EPERM", 9, "Operation not permitted",
+       "permission to access file denied, " + in},
+      {"run.map", "inject=openat:error=EROFS", 9, "Read-only file system",
+       "permission to access file denied, " + in},
+      {"run.map", "inject=openat:error=ENOENT", 29, "No such file or directory",
+       "file not found, " + in},
+      {"run.map", "inject=openat:error=ENOTDIR", 29, "Not a directory", "file not found, " + in},
+      {"run.map", "inject=openat:error=EMFILE", 30, "Too many open files", "open failure, " + in},
+      {"run.map", "inject=openat:error=ENFILE", 30, "Too many open files in system",
+       "open failure, " + in},
+      {"run.map", "inject=openat:error=ELOOP", 30, "Too many levels of symbolic links",
+       "open failure, " + in},
+      {"run.map", "inject=openat:error=EISDIR", 30, "Is a directory", "open failure, " + in},
+      {"run.map", "inject=openat:error=ENXIO", 42, "No such device or address",
+       "no such device, " + in},
+      {"run.map", "inject=openat:error=ENODEV", 42, "No such device", "no such device, " + in},
+      {"run.map", "inject=openat:error=ENAMETOOLONG", 43, "File name too long",
+       "file name specification error, " + in},
+      {"run.map", "inject=read:error=EIO", 39, "Input/output error", "error during read, " + in},
+      {"run.map", "inject=close:error=EIO", 28, "Input/output error", "CLOSE error, " + in},
+      {map_name(1), "inject=openat:error=EROFS:when=1", 47, "Read-only file system",
+       "write to READONLY file, " + map2},
+      {map_name(1), "inject=openat:error=EACCES:when=1", 47, "Permission denied",
+       "write to READONLY file, " + map2},
+      {map_name(1), "inject=openat:error=EROFS", 9, "Read-only file system",
+       "permission to access file denied, " + map2},
+      {map_name(1), "inject=openat:error=EDQUOT", 30, "Disk quota exceeded",
+       "open failure, " + map2},
+      {map_name(0), "inject=writev:error=ENOSPC:when=4", 38, "No space left on device",
+       "error during write, " + map1},
+      {map_name(0), "inject=writev:error=EDQUOT", 38, "Disk quota exceeded",
+       "error during write, " + map1},
+      {map_name(0), "inject=writev:error=EFBIG", 38, "File too large",
+       "error during write, " + map1},
+      {map_name(0), "inject=close:error=EIO", 28, "Input/output error", "CLOSE error, " + map1},
+      {map_name(1), "inject=close:error=EDQUOT", 28, "Disk quota exceeded", "CLOSE error, " + map2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file + " " + row.injection);
+    TempDir dir;
+    prepare(dir, true);
+    const RunResult run = testing::run_command(
+        {"sh", "-c", "exec \"$@\" </dev/null", "sh", "strace", "-f", "-o", "/dev/null", "-P",
+         dir.file(row.file), "-e", row.injection, "--", testing::plysect_binary(), "--quiet",
+         "--overwrite", "--layers=3", "--lay=3,1", "run.map"},
+        "", dir.path());
+    EXPECT_EQ(run.status, row.status) << run.err;
+    testing::expect_diagnostic(run.err,
+                               with_paths("plysect: " + row.reason + "\nplysect: severe (" +
+                                              std::to_string(row.status) + "): " + row.diagnostic,
+                                          dir));
+  }
+}
+
+}  // namespace
+}  // namespace plysect
+
+namespace plysect {
+namespace {
+
+// Two runs started together both find a layer map missing; the one that
+// creates it second must not replace it. The check before the creation is
+// made to miss the file (its lstat fails), as when another run creates it a
+// moment later: the exclusive creation refuses the run all the same.
+TEST(InjectedFaultWithOptions, ALayerMapMadeAfterTheCheckIsNotReplaced) {
+  if (const std::string why = injection_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  prepare(dir, false);
+  write_file(dir.file(map_name(1)), "the other run's map");
+  const RunResult run = testing::run_command(
+      // -P matches the name as the call gives it: the check uses the name
+      // as formed, relative.
+      {"sh", "-c", "exec \"$@\" </dev/null", "sh", "strace", "-f", "-o", "/dev/null", "-P",
+       map_name(1), "-e", "inject=lstat,newfstatat:error=ENOENT", "--", testing::plysect_binary(),
+       "--quiet", "--layers=3", "--lay=3,1", "run.map"},
+      "", dir.path());
+  EXPECT_EQ(run.status, 1) << run.err;
+  // (strace may say first how it resolved the path.)
+  EXPECT_TRUE(run.err.ends_with("\nplysect: " + map_name(1) + " exists; --overwrite replaces it\n"))
+      << run.err;
+  EXPECT_EQ(read_file(dir.file(map_name(1))), "the other run's map");
+  EXPECT_FALSE(file_exists(dir.file(map_name(0))));
+}
+
+}  // namespace
+}  // namespace plysect

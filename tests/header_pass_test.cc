@@ -1,4 +1,5 @@
 #include "splitter/header_pass.h"
+#include "splitter/map_names.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/test_support.h"
 
 namespace plysect {
 namespace {
@@ -59,6 +65,7 @@ TEST(Invocation, EveryRuleOfTheCommandLine) {
       {"an empty argument", {""}, Kind::classic, ""},
       {"blanks only", {"   "}, Kind::classic, ""},
       {"blanks around the name", {"  my run.map "}, Kind::classic, "my run.map"},
+      {"only blanks are trimmed", {"\trun.map"}, Kind::classic, "\trun.map"},
       {"a second name is ignored", {"a.map", "b.map"}, Kind::classic, "a.map"},
       {"one dash is a file", {"-lay-1.map"}, Kind::classic, "-lay-1.map"},
       {"a lone dash is a file", {"-"}, Kind::classic, "-"},
@@ -144,10 +151,11 @@ TEST(Invocation, EveryRuleOfTheCommandLine) {
        {},
        {},
        true},
+      // With options a name is taken literally, blanks and all.
       {"blanks around the file with options",
        {"--quiet", " run.map  "},
        Kind::options,
-       "run.map",
+       " run.map  ",
        {},
        {},
        {},
@@ -430,15 +438,23 @@ TEST(Invocation, EveryRuleOfTheCommandLine) {
        {},
        false,
        "map file"},
-      {"a blank file name with options",
+      {"a blank file name with options is a name",
        {"--quiet", "   "},
-       Kind::usage_error,
-       "",
+       Kind::options,
+       "   ",
        {},
        {},
        {},
-       false,
-       "map file"},
+       true},
+      {"a second -- is a file", {"--quiet", "--", "--"}, Kind::options, "--", {}, {}, {}, true},
+      {"only -h itself is -h",
+       {"--quiet", "-hot.map"},
+       Kind::options,
+       "-hot.map",
+       {},
+       {},
+       {},
+       true},
       {"a second file with options",
        {"a.map", "--quiet", "b.map"},
        Kind::usage_error,
@@ -529,6 +545,26 @@ TEST(Invocation, EveryRuleOfTheCommandLine) {
   }
 }
 
+TEST(Invocation, OverwriteIsAnOptionOfTheCut) {
+  EXPECT_TRUE(parse({"--overwrite", "r.map"}).overwrite);
+  EXPECT_EQ(parse({"--overwrite", "r.map"}).kind, Kind::options);
+  EXPECT_FALSE(parse({"--quiet", "r.map"}).overwrite);
+  const Invocation info = parse({"--info", "--overwrite", "r.map"});
+  EXPECT_EQ(info.kind, Kind::usage_error);
+  EXPECT_EQ(info.error, "option '--info' takes only '--layers'");
+}
+
+TEST(Invocation, MissingOrBlankNameGivesTheUsageLine) {
+  const std::string usage = "  Use: plysect <3D-map filename>\r\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {""}, {"   "}}) {
+    SCOPED_TRACE(args.empty() ? "no argument" : "\"" + args[0] + "\"");
+    const auto run = testing::run_plysect(args, "");
+    EXPECT_EQ(run.out, usage);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
 TEST(Invocation, ArgumentsStopAtANullPointer) {
   // argv[argc] is a null pointer; a span that reaches it must stop there.
   std::string program = "plysect", quiet = "--quiet", file = "run.map";
@@ -572,6 +608,16 @@ TEST(LayerList, CountAndAtFollowTheListInItsOrder) {
     }
   }
 
+  // A list that counts past 2^32 layers keeps its count: held in 32 bits it
+  // would wrap to a few layers.
+  {
+    std::string wider = "--lay=1-2147483647,1-2147483647,1-3";
+    char* wider_args[] = {program.data(), layers.data(), wider.data(), file.data(), nullptr};
+    const Invocation wide_list = parse_invocation(wider_args);
+    ASSERT_EQ(wide_list.kind, Kind::options) << wide_list.error;
+    EXPECT_EQ(wide_list.layers->count(12), (std::int64_t{1} << 32) + 1);
+  }
+
   // The count of a list of ranges as wide as 32 bits allow does not overflow.
   std::string wide = "--lay=1-2147483647,1-2147483647";
   char* args[] = {program.data(), layers.data(), wide.data(), file.data(), nullptr};
@@ -579,6 +625,133 @@ TEST(LayerList, CountAndAtFollowTheListInItsOrder) {
   ASSERT_EQ(got.kind, Kind::options) << got.error;
   EXPECT_EQ(got.layers->count(12), std::int64_t{2} * 2147483647);
   EXPECT_EQ(got.layers->at(2147483647), 1);
+}
+
+}  // namespace
+}  // namespace plysect
+
+namespace plysect {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The table of options is the one list: --help, the completion and the man
+// page follow it.
+
+std::string long_form(const OptionRow& row) { return "--" + std::string(row.name); }
+
+TEST(OptionTable, HelpListsEveryOptionWithItsValue) {
+  const std::string help = help_text();
+  for (const OptionRow& row : option_table()) {
+    SCOPED_TRACE(row.name);
+    std::string label = long_form(row);
+    if (!row.value_name.empty()) label.append("=").append(row.value_name);
+    if (row.short_name != '\0') label = "-" + std::string(1, row.short_name) + ", " + label;
+    EXPECT_NE(help.find("\n  " + label + " "), std::string::npos) << help;
+    // Every line of its help text is shown.
+    std::size_t start = 0;
+    for (std::size_t end; start <= row.help.size(); start = end + 1) {
+      end = row.help.find('\n', start);
+      if (end == std::string_view::npos) end = row.help.size();
+      EXPECT_NE(help.find(std::string(row.help.substr(start, end - start)) + "\n"),
+                std::string::npos);
+    }
+  }
+}
+
+// The man page's source with its escaped dashes ("\-") as plain dashes.
+std::string man_page_text() {
+  std::string text = testing::read_file(PLYSECT_SOURCE_DIR "/doc/plysect.1");
+  for (std::size_t at; (at = text.find("\\-")) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
+// The heading lines of the man page's tagged paragraphs (the line after
+// ".TP"), where the options are described.
+std::vector<std::string> man_page_headings() {
+  std::vector<std::string> lines;
+  std::istringstream page(man_page_text());
+  for (std::string line; std::getline(page, line);) lines.push_back(line);
+  std::vector<std::string> headings;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] == ".TP" && lines[i + 1].starts_with(".B")) headings.push_back(lines[i + 1]);
+  }
+  return headings;
+}
+
+TEST(OptionTable, ManPageNamesEveryOption) {
+  const std::vector<std::string> headings = man_page_headings();
+  for (const OptionRow& row : option_table()) {
+    SCOPED_TRACE(row.name);
+    // "--layers=" for an option with a value; "--quiet" followed by no more
+    // of a name for one without.
+    const std::string form = long_form(row) + (row.value_name.empty() ? "" : "=");
+    const bool described = std::any_of(headings.begin(), headings.end(), [&](const auto& line) {
+      const std::size_t at = line.find(form);
+      if (at == std::string::npos) return false;
+      const std::size_t after = at + form.size();
+      return !row.value_name.empty() || after == line.size() ||
+             !(std::isalnum(static_cast<unsigned char>(line[after])) || line[after] == '-' ||
+               line[after] == '=');
+    });
+    EXPECT_TRUE(described) << "no paragraph of the man page describes " << form;
+  }
+}
+
+// What the installed completion offers for the words `words`, the cursor on
+// the last one, in folder `cwd`.
+std::vector<std::string> completions(const std::vector<std::string>& words,
+                                     const std::string& cwd) {
+  std::string script = "source \"$0\"; COMP_WORDS=(";
+  for (const auto& word : words) script.append("'").append(word).append("' ");
+  script.append("); COMP_CWORD=").append(std::to_string(words.size() - 1));
+  script.append("; _plysect; printf '%s\\n' \"${COMPREPLY[@]}\"");
+  const testing::RunResult run =
+      testing::run_command({"bash", "-c", script, PLYSECT_COMPLETION}, "", cwd);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> offered;
+  std::size_t start = 0;
+  for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end > start) offered.push_back(run.out.substr(start, end - start));
+  }
+  std::sort(offered.begin(), offered.end());
+  return offered;
+}
+
+TEST(OptionTable, CompletionOffersEveryOptionAndItsValues) {
+  if (!testing::on_path("bash")) GTEST_SKIP() << "bash is not installed";
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir.file("sub"));
+  testing::write_file(dir.file("run.map"), "");
+  testing::write_file(dir.file("notes.txt"), "");
+
+  std::vector<std::string> expected{"--"};
+  for (const OptionRow& row : option_table()) {
+    expected.push_back(long_form(row) + (row.value_name.empty() ? "" : "="));
+    if (row.short_name != '\0') expected.push_back("-" + std::string(1, row.short_name));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(completions({"plysect", "-"}, dir.path()), expected);
+
+  // Each value as the next word and after "=" (which bash splits off).
+  for (const OptionRow& row : option_table()) {
+    if (row.value_name.empty()) continue;
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> values;
+    switch (row.completion) {
+      case ValueCompletion::folder:
+        values = {"sub"};
+        break;
+      case ValueCompletion::words:
+        values = {std::string(row.value_words)};
+        break;
+      case ValueCompletion::nothing:
+        break;
+    }
+    EXPECT_EQ(completions({"plysect", long_form(row), ""}, dir.path()), values);
+    EXPECT_EQ(completions({"plysect", long_form(row), "=", ""}, dir.path()), values);
+  }
+  // The map file: map files and folders.
+  EXPECT_EQ(completions({"plysect", ""}, dir.path()), (std::vector<std::string>{"run.map", "sub"}));
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ std::vector<InfoCase> info_cases() {
   MapFixture extremes = make_fixture(1, 1, 2);
   extremes.itimes = {INT32_MIN, INT32_MAX};
   MapFixture odd_text = make_fixture(2, 1, 0);
-  odd_text.titles = {"", "Tab\there, line\nfeed", std::string("NULs\0\0", 6), "caf\xE9  "};
+  odd_text.titles = {"", "Tab\there, line\nfeed, DEL\x7F", std::string("NULs\0\0", 6), "caf\xE9  "};
   odd_text.names = {"  lead blanks", std::string(20, 'x')};
   return {
       {"cut inside the fourth block's time",
@@ -180,7 +180,7 @@ std::vector<InfoCase> info_cases() {
        odd_text.bytes(),
        {},
        {{"title 1", ""},
-        {"title 2", "Tab?here, line?feed"},
+        {"title 2", "Tab?here, line?feed, DEL?"},
         {"title 3", "NULs"},
         {"title 4", "caf\xE9"},
         {"substance 1", "lead blanks"},
@@ -341,8 +341,10 @@ TEST(MapInfo, FailuresEndTheRunAsInACut) {
   const std::string eof =
       "plysect: severe (24): end-of-file during read, unit 10, file " + path + "\n";
   const std::vector<Row> rows = {
+      // The system's reason comes first, as for every failed call with options.
       {"missing file", std::nullopt, 29,
-       "plysect: severe (29): file not found, unit 10, file " + path + "\n"},
+       "plysect: No such file or directory\nplysect: severe (29): file not found, unit 10, file " +
+           path + "\n"},
       {"empty file", "", 24, eof},
       {"titles cut short", header.substr(0, 100), 24, eof},
       {"counts cut short", header.substr(0, 163), 24, eof},
@@ -452,6 +454,52 @@ TEST(MapInfo, RefusedStandardOutputIsThirtyEight) {
       run.err.starts_with("plysect: No space left on device\n"
                           "plysect: severe (38): error during write, unit -1, file CONOUT$\n"))
       << run.err;
+}
+
+}  // namespace
+}  // namespace plysect
+
+namespace plysect {
+namespace {
+
+// A pipe of more than 4 GiB: the count of delivered bytes must not wrap.
+// About 6 s; nothing is written to disk.
+TEST(MapInfo, PipeBeyondFourGibibytes) {
+  TempDir dir;
+  // 1 substance of 2^24 segments: blocks of 64 MiB + 4 bytes, all zero.
+  MapFixture fixture = make_fixture(1, 1 << 24, 0);
+  write_file(dir.file("header"), fixture.header());
+  constexpr std::uint64_t k_block = 4 + (std::uint64_t{4} << 24);
+  const std::uint64_t blocks = 65;
+  const std::uint64_t size = fixture.header().size() + blocks * k_block;
+  ASSERT_GT(size, std::uint64_t{1} << 32);
+  const RunResult run =
+      testing::run_command({"sh", "-c",
+                            "{ cat header; head -c " + std::to_string(blocks * k_block) +
+                                " /dev/zero; } | exec \"$0\" --info /dev/stdin",
+                            testing::plysect_binary()},
+                           "", dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_lines(run.out, {{"file size", std::to_string(size) + " bytes"},
+                         {"time blocks", std::to_string(blocks)},
+                         {"ends on block boundary", "yes"},
+                         {"cut-short bytes", "0"}});
+}
+
+// A header with no substances and no blocks is whole: its summary says so.
+TEST(MapInfo, HeaderWithoutSubstancesOrBlocks) {
+  TempDir dir;
+  const MapFixture fixture = make_fixture(0, 4, 0);
+  write_file(dir.file("run.map"), fixture.bytes());
+  ASSERT_EQ(fixture.bytes().size(), 168u);
+  const RunResult run = summary_of(dir.file("run.map"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  expect_lines(run.out, {{"notot", "0"},
+                         {"file size", "168 bytes"},
+                         {"block size", "4 bytes"},
+                         {"time blocks", "0"},
+                         {"ends on block boundary", "yes"},
+                         {"cut-short bytes", "0"}});
 }
 
 }  // namespace

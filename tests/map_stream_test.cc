@@ -147,6 +147,48 @@ TEST(MapStream, NamesAreTrimmedAndResolvedWithoutFollowingLinks) {
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
+TEST(MapStream, WithOptionsANameIsTakenAsGiven) {
+  TempDir dir;
+  CurrentDirectory cwd(dir.path());
+  for (const std::string& given :
+       {std::string(" lead.map"), std::string("trail.map  "), std::string("nul.map\0", 8)}) {
+    SCOPED_TRACE(given);
+    if (given.find('\0') != std::string::npos) {
+      // A NUL cannot be part of a name the system takes: error 43.
+      const RunResult result = run_forked(
+          [&] { open_map_stream(11, given, OpenRule::open_or_create, StreamStyle::options); });
+      EXPECT_EQ(result.status, 43);
+      continue;
+    }
+    auto stream = open_map_stream(11, given, OpenRule::open_or_create, StreamStyle::options);
+    EXPECT_EQ(stream->name(), dir.file(given));
+    EXPECT_TRUE(file_exists(dir.file(given)));
+  }
+}
+
+TEST(MapStream, ANewLayerMapIsCreatedExclusively) {
+  TempDir dir;
+  CurrentDirectory cwd(dir.path());
+  // Made when missing, like any layer map.
+  auto made = open_map_stream(11, "new.map", OpenRule::create_new, StreamStyle::options);
+  EXPECT_TRUE(file_exists(dir.file("new.map")));
+  made.reset();
+  // Found (as when another run made it a moment earlier): the run is
+  // refused, the file untouched.
+  write_file(dir.file("taken.map"), "another run's map");
+  const RunResult taken = run_forked(
+      [] { open_map_stream(11, "taken.map", OpenRule::create_new, StreamStyle::options); });
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "plysect: taken.map exists; --overwrite replaces it\n");
+  EXPECT_EQ(read_file(dir.file("taken.map")), "another run's map");
+  // A dangling link is not followed.
+  std::filesystem::create_symlink("target.map", dir.file("link.map"));
+  const RunResult linked = run_forked(
+      [] { open_map_stream(11, "link.map", OpenRule::create_new, StreamStyle::options); });
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_FALSE(file_exists(dir.file("target.map")));
+}
+
 TEST(MapStream, LayerMapIsCreatedUnderTheUmaskAndAnExistingOneIsNotTruncated) {
   TempDir dir;
   const mode_t old_umask = ::umask(022);

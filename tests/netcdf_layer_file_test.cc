@@ -253,7 +253,7 @@ TEST_F(NetcdfLayerFileTest, StructureAndAttributes) {
            ":title = \"Estuary run\" ;",
            ":source = \"  Estuary run\\nSecond title line\\nThird title line\" ;",
            ":history = \"2024-05-01T10:00:00Z plysect --format=netcdf run.map\" ;",
-           ":plysect_version = \"1.1.0\" ;",
+           ":plysect_version = \"" PLYSECT_VERSION "\" ;",
            ":input_file = \"run.map\" ;",
        }) {
     EXPECT_NE(header.find(line), std::string::npos) << line << "\n" << header;

@@ -3,7 +3,9 @@
 // refusals of answers given as options, models beyond the classic call's
 // limits and more layer maps than the open-file limit allows. The expected
 // layer maps come from the map fixture, independently of the tool's code.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -274,7 +276,7 @@ TEST(Options, QuietRunsThatFailPrintOnlyOnStandardError) {
        {"--quiet", "--layers=3", "--lay=1", "missing.map"},
        "",
        29,
-       "plysect: severe (29): file not found, unit 10, file "},
+       "plysect: No such file or directory\nplysect: severe (29): file not found, unit 10, file "},
       {"no answer left",
        {"--quiet", "--layers=3", "run.map"},
        "",
@@ -308,8 +310,15 @@ TEST(Options, LayerMapsGoBesideTheInputOrIntoTheOutputFolder) {
   const std::vector<Case> cases = {
       {"beside the input", "v1.2/run.map", {}, false, "v1.2/run"},
       {"no extension", "noext", {}, false, "noext"},
-      {"two full stops in the file name", "d/run.v2.map", {}, false, "d/run"},
-      {"a file name that starts with a full stop", "d/.map", {}, false, "d/"},
+      // The stem is the file name without its last extension only, so that
+      // two inputs of one folder never share a layer map.
+      {"two full stops in the file name", "d/run.v2.map", {}, false, "d/run.v2"},
+      {"a year before the extension", "estuary.2019.map", {}, false, "estuary.2019"},
+      {"a file name that is only an extension", "d/.map", {}, false, "d/.map"},
+      {"a hidden file with an extension", ".hidden.map", {}, false, ".hidden"},
+      {"a hidden file without one", "d/.hidden", {}, false, "d/.hidden"},
+      {"a folder name with full stops", "v1.2/noext", {}, false, "v1.2/noext"},
+      {"the classic call keeps its first full stop", "d/run.v2.map", {}, true, "d/run"},
       {"the current folder, named", "./run.map", {}, false, "run"},
       {"a name that looks like the tool's output", "-lay-1.map", {}, false, "-lay-1"},
       {"the classic call keeps its names", "v1.2/run.map", {}, true, "v1"},
@@ -365,18 +374,32 @@ TEST(Options, AbsoluteOutputFolderAndAnInputOnAPipe) {
   EXPECT_EQ(files_under(dir.path()), (std::set<std::string>{"run.map", "maps/stdin-lay-4.map"}));
 }
 
-TEST(Options, MissingOutputFolderIsFileNotFoundOnTheFirstMap) {
-  TempDir dir;
+TEST(Options, AnOutputFolderThatCannotBeUsedIsRefusedFirst) {
+  struct Case {
+    const char* what;
+    const char* folder;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "layers", "No such file or directory"},
+      {"a regular file", "afile", "Not a directory"},
+      {"a path through a regular file", "afile/layers", "Not a directory"},
+  };
   const MapFixture fixture = make_fixture(1, 6, 2);
-  write_file(dir.file("run.map"), fixture.bytes());
-  const RunResult run =
-      run_plysect({"--layers=3", "--lay=2,3", "--output-dir=missing", "run.map"}, "", dir.path());
-  EXPECT_EQ(run.status, 29);
-  std::string first_line = "plysect: severe (29): file not found, unit 11, file ";
-  first_line.append(dir.file("missing/run-lay-2.map")).append("\n");
-  EXPECT_TRUE(run.err.starts_with(first_line)) << run.err;
-  EXPECT_EQ(files_under(dir.path()), std::set<std::string>{"run.map"});
-  EXPECT_FALSE(file_exists(dir.file("missing")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    write_file(dir.file("afile"), "x");
+    // --layers alone: the refusal comes before any question is asked.
+    const RunResult run = run_plysect(
+        {"--layers=3", std::string("--output-dir=") + c.folder, "run.map"}, "1\n2\n", dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("plysect: cannot use output folder '") + c.folder +
+                           "': " + c.reason + "\n");
+    EXPECT_EQ(files_under(dir.path()), (std::set<std::string>{"run.map", "afile"}));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -516,7 +539,8 @@ TEST(Options, SubstanceAndLayerNumbersPast999AreWidened) {
 // Runs the binary with `args` in `cwd`, with the open-file limit `soft` and
 // `hard` and no descriptor beyond the standard ones; stdin is empty.
 RunResult run_with_open_file_limit(const std::vector<std::string>& args, const std::string& cwd,
-                                   rlim_t soft, rlim_t hard) {
+                                   rlim_t soft, rlim_t hard,
+                                   const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv{testing::plysect_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
@@ -526,6 +550,7 @@ RunResult run_with_open_file_limit(const std::vector<std::string>& args, const s
     ::close_range(3, ~0U, 0);
     const rlimit limit{soft, hard};
     if (::chdir(cwd.c_str()) != 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(250);
+    for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
     ::execv(pointers[0], pointers.data());
     ::_exit(251);
   });
@@ -556,8 +581,77 @@ TEST(Options, MoreMapsThanTheOpenFileLimit) {
     const RunResult run = run_with_open_file_limit(args, dir.path(), 64, 64);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, " Nr maps too large for the open-file limit (ulimit -n) !\r\n");
+    EXPECT_EQ(run.err, " Nr maps too large for the open-file limit (ulimit -n allows 48) !\r\n");
     EXPECT_EQ(files_under(dir.path()), std::set<std::string>{"run.map"});
+  }
+}
+
+TEST(Options, TheOpenFileLimitKeepsSpareDescriptors) {
+  // A hard limit of 64 allows 48 maps: 16 descriptors stay for the standard
+  // streams, the input and the traceback's reading of debug information.
+  const MapFixture fixture = make_fixture(1, 62, 2);
+  struct Case {
+    std::string lay;
+    bool refused;
+  };
+  for (const Case& c : {Case{"1-48", false}, Case{"1-49", true}, Case{"all", true}}) {
+    SCOPED_TRACE(c.lay);
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    const RunResult run = run_with_open_file_limit(
+        {"--quiet", "--layers=62", "--lay=" + c.lay, "run.map"}, dir.path(), 64, 64);
+    if (c.refused) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, " Nr maps too large for the open-file limit (ulimit -n allows 48) !\r\n");
+      EXPECT_EQ(files_under(dir.path()), std::set<std::string>{"run.map"});
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(files_under(dir.path()), input_and_maps("run.map", "run", one_to(48)));
+    }
+  }
+}
+
+TEST(Options, AnOpenFileLimitTheSystemWillNotReadOrRaiseIsSaid) {
+  const MapFixture fixture = make_fixture(1, 100, 1);
+  const std::vector<std::string> shim{"LD_PRELOAD=" PLYSECT_RLIMIT_SHIM,
+                                      "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const auto with = [&](const char* fail) {
+    std::vector<std::string> env = shim;
+    env.push_back(std::string("PLYSECT_RLIMIT_FAIL=") + fail);
+    return env;
+  };
+  const std::string unread =
+      "plysect: warning: cannot read the open-file limit (Operation not permitted); at most 20 "
+      "layer maps\n";
+  const std::string refusal =
+      " Nr maps too large for the open-file limit (ulimit -n allows 20) !\r\n";
+  struct Case {
+    const char* what;
+    const char* fail;
+    const char* lay;
+    int status;
+    std::string err;
+    std::size_t maps;
+  };
+  const std::vector<Case> cases = {
+      {"unknown limit, few maps", "get", "1-3", 0, unread, 3},
+      {"unknown limit, more than 20 maps", "get", "all", 1, unread + refusal, 0},
+      {"a limit that cannot be raised", "set", "all", 1,
+       "plysect: cannot raise the open-file limit to 116: Operation not permitted\n"
+       " Nr maps too large for the open-file limit (ulimit -n allows 4080) !\r\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    const RunResult run = run_with_open_file_limit(
+        {"--quiet", "--layers=100", std::string("--lay=") + c.lay, "run.map"}, dir.path(), 64, 4096,
+        with(c.fail));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(files_under(dir.path()).size(), 1 + c.maps);
   }
 }
 
@@ -567,12 +661,262 @@ TEST(Options, UnitNumbersGoOnPast30) {
   const MapFixture fixture = make_fixture(1, 25, 1);
   write_file(dir.file("run.map"), fixture.bytes());
   std::filesystem::create_directory(dir.file("run-lay-25.map"));
-  const RunResult run = run_plysect({"--layers=25", "--lay=all", "run.map"}, "", dir.path());
+  const RunResult run =
+      run_plysect({"--overwrite", "--layers=25", "--lay=all", "run.map"}, "", dir.path());
   EXPECT_EQ(run.status, 30);
-  std::string line = "plysect: severe (30): open failure, unit 35, file ";
+  std::string line = "plysect: Is a directory\nplysect: severe (30): open failure, unit 35, file ";
   line.append(dir.file("run-lay-25.map")).append("\n");
   EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
   EXPECT_EQ(read_file(dir.file("run-lay-24.map")), fixture.layer_header(25, 24));
+}
+
+}  // namespace
+}  // namespace plysect
+
+namespace plysect {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Safe in batch: no layer map replaced without --overwrite, literal names,
+// a reason on every failure.
+
+TEST(Options, ExistingLayerMapsAreReplacedOnlyWithOverwrite) {
+  const MapFixture fixture = make_fixture(1, 6, 2);
+  {
+    SCOPED_TRACE("without --overwrite: one line per existing map, nothing created or changed");
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    std::filesystem::create_directory(dir.file("layers"));
+    write_file(dir.file("layers/run-lay-3.map"), "old 3");
+    write_file(dir.file("layers/run-lay-1.map"), "old 1");
+    // A dangling link would be created through: it counts as existing.
+    std::filesystem::create_symlink("nowhere", dir.file("layers/run-lay-2.map"));
+    const RunResult run = run_plysect(
+        {"--layers=3", "--lay=3,2,1", "--output-dir=layers", "run.map"}, "", dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "plysect: layers/run-lay-3.map exists; --overwrite replaces it\n"
+              "plysect: layers/run-lay-2.map exists; --overwrite replaces it\n"
+              "plysect: layers/run-lay-1.map exists; --overwrite replaces it\n");
+    EXPECT_EQ(read_file(dir.file("layers/run-lay-3.map")), "old 3");
+    EXPECT_EQ(read_file(dir.file("layers/run-lay-1.map")), "old 1");
+    EXPECT_FALSE(file_exists(dir.file("nowhere")));
+  }
+  {
+    SCOPED_TRACE("one existing map refuses the run before the others are made");
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    write_file(dir.file("run-lay-2.map"), "old 2");
+    const RunResult run =
+        run_plysect({"--quiet", "--layers=3", "--lay=1-3", "run.map"}, "", dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "plysect: run-lay-2.map exists; --overwrite replaces it\n");
+    EXPECT_EQ(files_under(dir.path()), (std::set<std::string>{"run.map", "run-lay-2.map"}));
+  }
+  {
+    SCOPED_TRACE("with --overwrite the maps are replaced");
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    write_file(dir.file("run-lay-2.map"), std::string(5000, 'o'));
+    const RunResult run = run_plysect(
+        {"--overwrite", "--quiet", "--layers=3", "--lay=1-3", "run.map"}, "", dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const std::int32_t layer : {1, 2, 3}) {
+      EXPECT_EQ(read_file(dir.file("run-lay-" + std::to_string(layer) + ".map")),
+                fixture.layer_map(3, layer, 2));
+    }
+  }
+  {
+    SCOPED_TRACE("the classic call replaces as it always did");
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    write_file(dir.file("run-lay-2.map"), std::string(5000, 'o'));
+    const RunResult run = run_plysect({"run.map"}, "3\n1\n2\n", dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(dir.file("run-lay-2.map")), fixture.layer_map(3, 2, 2));
+  }
+}
+
+TEST(Options, BatchRecipesDoNotOverwriteEachOther) {
+  // Two years of one run into one folder keep their layer maps apart; two
+  // folders' run.map into one folder meet, and the second run is refused
+  // instead of replacing the first one's maps.
+  const MapFixture year_2019 = make_fixture(1, 4, 2);
+  const MapFixture year_2020 = make_fixture(2, 4, 3);
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("runs/a"));
+  std::filesystem::create_directories(dir.file("runs/b"));
+  std::filesystem::create_directory(dir.file("layers"));
+  write_file(dir.file("runs/estuary.2019.map"), year_2019.bytes());
+  write_file(dir.file("runs/estuary.2020.map"), year_2020.bytes());
+  write_file(dir.file("runs/a/run.map"), year_2019.bytes());
+  write_file(dir.file("runs/b/run.map"), year_2020.bytes());
+  const auto cut = [&](const std::string& input) {
+    return run_plysect({"--layers=2", "--lay=all", "--output-dir=layers", "--quiet", input}, "",
+                       dir.path());
+  };
+  EXPECT_EQ(cut("runs/estuary.2019.map").status, 0);
+  EXPECT_EQ(cut("runs/estuary.2020.map").status, 0);
+  EXPECT_EQ(read_file(dir.file("layers/estuary.2019-lay-2.map")), year_2019.layer_map(2, 2, 2));
+  EXPECT_EQ(read_file(dir.file("layers/estuary.2020-lay-2.map")), year_2020.layer_map(2, 2, 3));
+
+  EXPECT_EQ(cut("runs/a/run.map").status, 0);
+  const RunResult second = cut("runs/b/run.map");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err,
+            "plysect: layers/run-lay-1.map exists; --overwrite replaces it\n"
+            "plysect: layers/run-lay-2.map exists; --overwrite replaces it\n");
+  EXPECT_EQ(read_file(dir.file("layers/run-lay-1.map")), year_2019.layer_map(2, 1, 2));
+}
+
+TEST(Options, NamesAreTakenLiterally) {
+  TempDir dir;
+  const MapFixture plain = make_fixture(1, 2, 1);
+  const MapFixture blank = make_fixture(1, 2, 2);
+  write_file(dir.file("a.map"), plain.bytes());
+  write_file(dir.file("lead.map"), plain.bytes());
+  write_file(dir.file(" lead.map"), blank.bytes());
+  {
+    SCOPED_TRACE("a trailing blank is part of the name");
+    const RunResult run = run_plysect({"--info", "a.map "}, "", dir.path());
+    EXPECT_EQ(run.status, 29);
+    EXPECT_TRUE(
+        run.err.starts_with("plysect: No such file or directory\n"
+                            "plysect: severe (29): file not found, unit 10, file " +
+                            dir.file("a.map ") + "\n"))
+        << run.err;
+  }
+  {
+    SCOPED_TRACE("a leading blank is part of the name, and of its layer maps' names");
+    const RunResult run =
+        run_plysect({"--quiet", "--layers=1", "--lay=1", " lead.map"}, "", dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(dir.file(" lead-lay-1.map")), blank.layer_map(1, 1, 2));
+    EXPECT_FALSE(file_exists(dir.file("lead-lay-1.map")));
+  }
+  {
+    SCOPED_TRACE("the classic call keeps trimming");
+    const RunResult run = run_plysect({"  a.map "}, "1\n1\n1\n", dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(file_exists(dir.file("a-lay-1.map")));
+  }
+}
+
+TEST(Options, ASecondDoubleDashIsTheMapFile) {
+  TempDir dir;
+  const MapFixture fixture = make_fixture(1, 2, 1);
+  write_file(dir.file("--"), fixture.bytes());
+  const RunResult run =
+      run_plysect({"--quiet", "--layers=2", "--lay=1", "--", "--"}, "", dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(dir.file("---lay-1.map")), fixture.layer_map(2, 1, 1));
+}
+
+TEST(Options, AListOfMoreThanFourBillionLayersIsRefused) {
+  // Counted in 32 bits, 2^32 + 1 layers would be 1 map, cut with status 0.
+  TempDir dir;
+  write_file(dir.file("run.map"), make_fixture(1, 3, 1).bytes());
+  const RunResult run = run_plysect(
+      {"--quiet", "--layers=3", "--lay=1-2147483647,1-2147483647,1-3", "run.map"}, "", dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with(" Nr maps too large for the open-file limit")) << run.err;
+  EXPECT_EQ(files_under(dir.path()), std::set<std::string>{"run.map"});
+}
+
+// Holds an exclusive lock on a file, as another run writing it would.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) : m_fd(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    if (m_fd < 0 || ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "cannot lock " << path;
+  }
+  ~LockHolder() { ::close(m_fd); }
+
+ private:
+  int m_fd;
+};
+
+TEST(Options, AFileInUseByAnotherRunIsNamed) {
+  const MapFixture fixture = make_fixture(1, 4, 2);
+  TempDir dir;
+  write_file(dir.file("run.map"), fixture.bytes());
+  std::filesystem::create_directory(dir.file("layers"));
+  write_file(dir.file("layers/run-lay-1.map"), "being written");
+  const LockHolder other_run(dir.file("layers/run-lay-1.map"));
+  const RunResult run = run_plysect(
+      {"--quiet", "--overwrite", "--layers=2", "--lay=1", "--output-dir=layers", "run.map"}, "",
+      dir.path());
+  EXPECT_EQ(run.status, 30);
+  EXPECT_TRUE(
+      run.err.starts_with("plysect: layers/run-lay-1.map is in use by another run\n"
+                          "plysect: Resource temporarily unavailable\n"
+                          "plysect: severe (30): open failure, unit 11, file " +
+                          dir.file("layers/run-lay-1.map") + "\n"))
+      << run.err;
+  EXPECT_EQ(read_file(dir.file("layers/run-lay-1.map")), "being written");
+}
+
+TEST(Options, InfoReadsALayerMapThatAnotherRunIsWriting) {
+  // A layer map part-way through its second block, locked by its writer.
+  const MapFixture fixture = make_fixture(1, 4, 2);
+  TempDir dir;
+  const std::string map = fixture.layer_map(2, 1, 2);
+  write_file(dir.file("run-lay-1.map"), map.substr(0, map.size() - 3));
+  const LockHolder writer(dir.file("run-lay-1.map"));
+  const RunResult run = run_plysect({"--info", "run-lay-1.map"}, "", dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("\ntime blocks:            1\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nends on block boundary: no\ncut-short bytes:        9\n"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST(Options, AClosedPipeOnStandardOutputIsErrorThirtyEight) {
+  // Many progress lines into `head`, which leaves after 100 bytes: the next
+  // write meets a pipe without reader.
+  const MapFixture fixture = make_fixture(1, 2, 6000);
+  TempDir dir;
+  write_file(dir.file("many.map"), fixture.bytes());
+  const RunResult run =
+      testing::run_command({"bash", "-c",
+                            "\"$0\" --layers=2 --lay=1 many.map | head -c 100 >/dev/null; "
+                            "exit \"${PIPESTATUS[0]}\"",
+                            testing::plysect_binary()},
+                           "", dir.path());
+  EXPECT_EQ(run.status, 38);
+  EXPECT_TRUE(
+      run.err.starts_with("plysect: Broken pipe\n"
+                          "plysect: severe (38): error during write, unit -1, file CONOUT$\n"))
+      << run.err;
+  // The layer map holds its header and whole blocks.
+  const std::string map = read_file(dir.file("many-lay-1.map"));
+  const std::string header = fixture.layer_header(2, 1);
+  ASSERT_GE(map.size(), header.size());
+  EXPECT_EQ((map.size() - header.size()) % (4 + 4), 0u) << map.size();
+  EXPECT_EQ(map, fixture.layer_map(2, 1, 6000).substr(0, map.size()));
+}
+
+}  // namespace
+}  // namespace plysect
+
+namespace plysect {
+namespace {
+
+TEST(MakeMap, HelpPrintsTheUsageAndWritesNoFile) {
+  TempDir dir;
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    const RunResult run = testing::run_command({PLYSECT_MAKE_MAP, help}, "", dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.starts_with("usage: make_map OUT")) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  // An option where the file name belongs is no file name.
+  const RunResult misplaced =
+      testing::run_command({PLYSECT_MAKE_MAP, "--layers", "3"}, "", dir.path());
+  EXPECT_EQ(misplaced.status, 2);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

@@ -422,6 +422,25 @@ TEST(MemoryRefused, BlockTableAtTheLimitsUnderAnAddressSpaceLimit) {
   EXPECT_EQ(directory_names(dir.path()), std::set<std::string>{"run.map"});
 }
 
+TEST(MemoryRefused, AnAnswerTooLongForMemoryIsError22) {
+  if (k_address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address space limit";
+  // A floating answer of 60 MiB: its line fits (the line buffer grows to 64
+  // MiB, 96 MiB while it doubles), but the token's spelled-out copy does not,
+  // within about 110 MiB beyond the tool's own 15 MB.
+  std::string answer = "1";
+  answer.append(std::size_t{60} << 20, '0');
+  answer += "e0\n";
+  TempDir dir;
+  const RunResult result = launch_plysect(
+      {.args = {"run.map"}, .answers = answer, .cwd = dir.path(), .address_space = 130'000'000});
+  EXPECT_EQ(result.status, 22) << result.err.substr(0, 200);
+  EXPECT_TRUE(
+      result.err.starts_with("plysect: severe (22): input record too long, unit -4, file CONIN$\n"))
+      << result.err.substr(0, 200);
+  EXPECT_EQ(directory_names(dir.path()), std::set<std::string>{});
+}
+
 // Ends the process through the tool's own handlers, from code that the tool
 // does not catch.
 [[noreturn]] __attribute__((noinline)) void throw_runtime_error() {

@@ -3,6 +3,7 @@
 //
 //   make_map OUT [--layers N] [--segments-per-layer N] [--substances N]
 //                [--blocks N] [--start SECONDS] [--step SECONDS] [--partial BYTES]
+//   make_map --help
 //
 // The values are a smooth function of substance, layer, segment and time, so
 // that every block and layer differs and a misplaced byte shows. --partial
@@ -50,18 +51,29 @@ std::string substance_name(long s) {
   return "Tracer" + std::to_string(s + 1 - named);
 }
 
+constexpr const char* k_usage =
+    "usage: make_map OUT [--layers N] [--segments-per-layer N] [--substances N]\n"
+    "                    [--blocks N] [--start SECONDS] [--step SECONDS] [--partial BYTES]\n"
+    "       make_map --help\n"
+    "OUT may not start with a dash (write ./-name for such a file).\n";
+
+// A wrong command line: the usage on standard error, status 2.
 [[noreturn]] void usage() {
-  std::fprintf(
-      stderr,
-      "usage: make_map OUT [--layers N] [--segments-per-layer N] [--substances N]\n"
-      "                    [--blocks N] [--start SECONDS] [--step SECONDS] [--partial BYTES]\n");
+  std::fputs(k_usage, stderr);
   std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) usage();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(k_usage, stdout);
+      return 0;
+    }
+  }
+  // An option in the place of OUT would become the name of a map file.
+  if (argc < 2 || argv[1][0] == '-') usage();
   const char* out_name = argv[1];
   Shape shape;
   for (int i = 2; i + 1 < argc; i += 2) {
