@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "runtime/events.h"
 #include "runtime/units.h"
 
 namespace plysect {
@@ -95,8 +96,9 @@ LineFetch LineReader::next_line() {
     }
     const int error = errno;
     if (error == EINTR) {
-      // A signal interrupted the wait; a console event ends the run on its
-      // own thread, so give that thread the processor before reading on.
+      // A signal interrupted the wait: a console event ends the run here,
+      // else give the event thread the processor before reading on.
+      end_run_if_event_pending();
       ::sched_yield();
       continue;
     }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/events.h"
 #include "runtime/system_io.h"
 #include "runtime/termination.h"
 
@@ -102,7 +103,10 @@ Opened open_file(const std::string& path, int access, OpenRule rule) {
   for (int round = 0;; ++round) {
     int fd = ::open(path.c_str(), flags);
     if (fd >= 0) return {fd, false, 0};
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      end_run_if_event_pending();
+      continue;
+    }
     if (errno != ENOENT || rule == OpenRule::existing_only) return {-1, false, errno};
     const bool exclusive = round < 3;
     fd = ::open(path.c_str(), flags | O_CREAT | (exclusive ? O_EXCL : 0), 0666);
@@ -147,10 +151,11 @@ std::pair<DiagnosticCode, int> open_diagnostic(int error) {
   raise_fatal(k_open_failure, unit, path, error);
 }
 
-ssize_t read_some(int fd, std::byte* into, std::size_t size) {
+ssize_t read_once(int fd, std::byte* into, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, into, size);
     if (n >= 0 || errno != EINTR) return n;
+    end_run_if_event_pending();
   }
 }
 
@@ -192,10 +197,15 @@ std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, Open
   const int lock = input ? LOCK_SH : LOCK_EX;
   while (!S_ISCHR(status.st_mode) && ::flock(opened.fd, lock | LOCK_NB) != 0) {
     if (errno != EINTR) abandon_open(unit, path, opened, errno);
+    end_run_if_event_pending();
   }
 
-  return std::unique_ptr<MapStream>(
+  std::unique_ptr<MapStream> stream(
       new MapStream(unit, std::move(path), opened.fd, read_only, S_ISREG(status.st_mode)));
+  // A layer map that this run writes goes back to its whole items when the
+  // run ends; one opened read-only is never written and keeps its contents.
+  stream->m_unit.cuttable = !input && !read_only && S_ISREG(status.st_mode);
+  return stream;
 }
 
 MapStream::MapStream(int unit, std::string name, int fd, bool read_only, bool cut_pending)
@@ -233,8 +243,107 @@ int MapStream::read_items(std::span<const std::span<std::byte>> items, EndOfFile
 }
 
 void MapStream::write_items(std::span<const std::span<const std::byte>> items) {
+  end_run_if_event_pending();
   hold_then_raise([&] { return put_items(items); });
 }
+
+std::optional<std::uint64_t> MapStream::regular_size() const {
+  struct stat status;
+  if (::fstat(m_unit.fd, &status) != 0) {
+    raise_fatal(k_error_during_read, m_unit.number, m_unit.name, errno);
+  }
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::size_t MapStream::read_at(std::span<std::byte> into, std::uint64_t offset) {
+  std::size_t done = 0;
+  hold_then_raise([&]() -> Failure {
+    while (done < into.size()) {
+      const ssize_t n = ::pread(m_unit.fd, into.data() + done, into.size() - done,
+                                static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) {
+        end_run_if_event_pending();
+        continue;
+      }
+      if (n < 0) return {k_error_during_read, errno};
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  });
+  return done;
+}
+
+std::size_t MapStream::read_some(std::span<std::byte> into) {
+  std::size_t done = 0;
+  hold_then_raise([&]() -> Failure {
+    if (into.empty()) return {};
+    if (m_fetch_next < m_fetch_end) {
+      done = std::min(into.size(), m_fetch_end - m_fetch_next);
+      std::memcpy(into.data(), m_fetched.data() + m_fetch_next, done);
+      m_fetch_next += done;
+    } else {
+      const ssize_t n = read_once(m_unit.fd, into.data(), into.size());
+      if (n < 0) return {k_error_during_read, errno};
+      done = static_cast<std::size_t>(n);
+    }
+    m_delivered += done;
+    return {};
+  });
+  return done;
+}
+
+std::uint64_t MapStream::copy_from(MapStream& input, std::uint64_t offset, std::uint64_t length,
+                                   bool& unsupported) {
+  end_run_if_event_pending();
+  unsupported = false;
+  std::uint64_t done = 0;
+  hold_then_raise([&]() -> Failure {
+    if (m_read_only) return {k_read_only_write, 0};
+    if (const Failure failure = give_back_fetched_bytes(); failure.code != 0) return failure;
+    note_write_begins();
+    while (done < length) {
+      auto from = static_cast<off64_t>(offset + done);
+      const ssize_t n = ::copy_file_range(input.m_unit.fd, &from, m_unit.fd, nullptr,
+                                          static_cast<std::size_t>(length - done), 0);
+      if (n > 0) {
+        done += static_cast<std::uint64_t>(n);
+        m_written += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) break;
+      const int error = errno;
+      if (error == EINTR) {
+        end_run_if_event_pending();
+        continue;
+      }
+      if (done == 0 && (error == EXDEV || error == EINVAL || error == ENOSYS ||
+                        error == EOPNOTSUPP || error == EBADF)) {
+        unsupported = true;
+        return {};
+      }
+      return {k_error_during_write, error};
+    }
+    return cut_after_first_write();
+  });
+  return done;
+}
+
+void MapStream::note_write_begins() {
+  if (m_unit.cut_to.load(std::memory_order_relaxed) < 0) {
+    m_unit.cut_to.store(static_cast<std::int64_t>(m_whole));
+  }
+}
+
+void MapStream::mark_whole() { mark_whole(m_written); }
+
+void MapStream::mark_whole(std::uint64_t length) {
+  m_whole = std::min(length, m_written);
+  m_unit.cut_to.store(m_whole == m_written ? -1 : static_cast<std::int64_t>(m_whole));
+}
+
+void MapStream::warn_when_left_uncut() { m_unit.warn_uncut = true; }
 
 MapStream::Failure MapStream::fill_items(std::span<const std::span<std::byte>> items,
                                          EndOfFile at_end, int& status) {
@@ -245,7 +354,7 @@ MapStream::Failure MapStream::fill_items(std::span<const std::span<std::byte>> i
       std::any_of(items.begin(), items.end(), [](const auto& item) { return !item.empty(); });
   bool ended = false;
   if (m_fetch_next == m_fetch_end && !wants_bytes) {
-    const ssize_t n = read_some(fd, m_fetched.data(), k_fetch_size);
+    const ssize_t n = read_once(fd, m_fetched.data(), k_fetch_size);
     if (n < 0) return {k_error_during_read, errno};
     m_fetch_next = 0;
     m_fetch_end = static_cast<std::size_t>(n);
@@ -267,7 +376,7 @@ MapStream::Failure MapStream::fill_items(std::span<const std::span<std::byte>> i
       }
       // A whole fetch that the item takes entirely lands in it directly.
       const bool direct = wanted >= k_fetch_size;
-      const ssize_t n = read_some(fd, direct ? into : m_fetched.data(), k_fetch_size);
+      const ssize_t n = read_once(fd, direct ? into : m_fetched.data(), k_fetch_size);
       if (n < 0) return {k_error_during_read, errno};
       if (n == 0) {
         ended = true;
@@ -304,9 +413,13 @@ MapStream::Failure MapStream::give_back_fetched_bytes() {
 MapStream::Failure MapStream::put_items(std::span<const std::span<const std::byte>> items) {
   if (m_read_only) return {k_read_only_write, 0};
   if (const Failure failure = give_back_fetched_bytes(); failure.code != 0) return failure;
+  std::uint64_t bytes = 0;
+  for (const auto& item : items) bytes += item.size();
+  if (bytes > 0) note_write_begins();
   if (const int error = writev_all(m_unit.fd, items, k_write_piece); error != 0) {
     return {k_error_during_write, error};
   }
+  m_written += bytes;
   return cut_after_first_write();
 }
 
@@ -318,6 +431,7 @@ MapStream::Failure MapStream::cut_after_first_write() {
   if (end < 0) return {k_error_during_write, errno};
   while (::ftruncate(m_unit.fd, end) != 0) {
     if (errno != EINTR) return {k_error_during_write, errno};
+    end_run_if_event_pending();
   }
   m_cut_pending = false;
   return {};

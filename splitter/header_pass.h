@@ -14,12 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "mapfile/map_header.h"
 #include "mapfile/map_stream.h"
 #include "splitter/dialogue.h"
 
 namespace plysect {
-
-inline constexpr int k_input_unit = 10;
 
 struct LayerMap {
   std::int32_t layer = 0;  // 1-based layer number of the 3D model

@@ -59,6 +59,7 @@ void relay_time_blocks(SplitRun& run, CutShortBlock cut_short) {
     write_free_line({" D :"sv, time.day, "  H :"sv, time.hour});
     for (std::size_t i = 0; i < run.maps.size(); ++i) {
       write_map_items(*run.maps[i].stream, {itime_bytes, layer_values[i]});
+      run.maps[i].stream->mark_whole();
     }
   }
 }
