@@ -345,6 +345,41 @@ void MapStream::mark_whole(std::uint64_t length) {
 
 void MapStream::warn_when_left_uncut() { m_unit.warn_uncut = true; }
 
+void MapStream::cut_back() {
+  if (m_unit.cut_to.load() < 0) return;
+  if (!m_unit.cuttable) {
+    if (m_unit.warn_uncut) {
+      std::string line = "plysect: warning: ";
+      line.append(m_unit.name)
+          .append(" ends part-way through a time block and cannot be cut back\n");
+      write_all(2, line);
+    }
+    m_unit.cut_to.store(-1);
+    m_whole = m_written;
+    return;
+  }
+  hold_then_raise([&]() -> Failure {
+    while (::ftruncate(m_unit.fd, static_cast<off_t>(m_whole)) != 0) {
+      if (errno != EINTR) return {k_error_during_write, errno};
+    }
+    if (::lseek(m_unit.fd, static_cast<off_t>(m_whole), SEEK_SET) < 0) {
+      return {k_error_during_write, errno};
+    }
+    m_written = m_whole;
+    m_unit.cut_to.store(-1);
+    return {};
+  });
+}
+
+bool MapStream::write_at_ending(std::span<const std::byte> bytes) noexcept {
+  if (m_read_only || !m_unit.cuttable || bytes.empty()) return bytes.empty();
+  note_write_begins();
+  const std::span<const std::byte> items[] = {bytes};
+  if (writev_all(m_unit.fd, items, k_write_piece) != 0) return false;
+  m_written += bytes.size();
+  return true;
+}
+
 MapStream::Failure MapStream::fill_items(std::span<const std::span<std::byte>> items,
                                          EndOfFile at_end, int& status) {
   const int fd = m_unit.fd;

@@ -139,6 +139,15 @@ class MapStream {
   void mark_whole();
   void mark_whole(std::uint64_t length);
   void warn_when_left_uncut();
+  // Cuts a regular file back to its last whole length now, for a run that
+  // goes on (a block that the input cut short, abandoned); the next write
+  // follows the whole items. A file that cannot be cut is left as it is, with
+  // the warning when asked. A failed cut is error 38.
+  void cut_back();
+  // Appends `bytes` during the ending of a run: no hold, no diagnostic, a
+  // regular file only (a FIFO could stall the ending). Returns whether all
+  // of them went out.
+  bool write_at_ending(std::span<const std::byte> bytes) noexcept;
   // Bytes this stream has written.
   std::uint64_t written() const { return m_written; }
 

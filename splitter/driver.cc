@@ -12,6 +12,7 @@
 #include "splitter/header_pass.h"
 #include "splitter/invocation.h"
 #include "splitter/map_info.h"
+#include "splitter/options_cut.h"
 #include "splitter/relay.h"
 
 namespace plysect {
@@ -73,9 +74,8 @@ void make_room_for_files(std::int32_t nmap) {
   const std::optional<std::string_view> output_dir =
       invocation.output_dir ? std::optional<std::string_view>(*invocation.output_dir)
                             : std::nullopt;
-  SplitRun run = run_header_pass(invocation.input, settings.nlay, settings.ilay,
-                                 map_prefix_beside(invocation.input, output_dir), limits);
-  relay_time_blocks(run, CutShortBlock::warn);
+  const std::string map_prefix = map_prefix_beside(invocation.input, output_dir);
+  cut_with_options({invocation.input, &settings, map_prefix, &limits});
   end_run();
 }
 

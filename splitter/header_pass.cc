@@ -18,21 +18,6 @@ constexpr std::size_t k_titles_length = k_title_lines * k_title_length;
 
 std::span<const std::byte> bytes_of(std::span<const char> text) { return std::as_bytes(text); }
 
-// The fourth title line of a layer map names its layer: "Lay" and the layer
-// right-aligned in 3 columns, blank-filled to 40. A layer past 999 (only a
-// call with options gets there) widens its field rather than show asterisks;
-// so does a substance number in the listing.
-std::string layer_title(std::int32_t layer) {
-  return format_fixed_text({{FieldKind::text, 4}, {FieldKind::integer, widened_width(3, layer)}},
-                           {"Lay "sv, layer}, k_title_length);
-}
-
-void check_layer_segments(std::int32_t noseg, std::int32_t nlay, const Limits& limits) {
-  check_segment_count(noseg, limits.max_noseg);
-  // Unequal layers would shift every segment after the first block.
-  if (noseg % nlay != 0) end_run_with_message(" noseg not a multiple of Nr layers !");
-}
-
 void write_layer_header(MapStream& stream, std::span<const char> titles, std::int32_t layer,
                         std::int32_t notot, std::int32_t nsegl, std::span<const char> subnam) {
   std::array<char, k_titles_length> layer_titles;
@@ -46,6 +31,23 @@ void write_layer_header(MapStream& stream, std::span<const char> titles, std::in
   write_map_items(stream, {counts});
   write_map_items(stream, {bytes_of(subnam)});
   stream.mark_whole();
+}
+
+}  // namespace
+
+// The fourth title line of a layer map names its layer: "Lay" and the layer
+// right-aligned in 3 columns, blank-filled to 40. A layer past 999 (only a
+// call with options gets there) widens its field rather than show asterisks;
+// so does a substance number in the listing.
+std::string layer_title(std::int32_t layer) {
+  return format_fixed_text({{FieldKind::text, 4}, {FieldKind::integer, widened_width(3, layer)}},
+                           {"Lay "sv, layer}, k_title_length);
+}
+
+void check_layer_segments(std::int32_t noseg, std::int32_t nlay, const Limits& limits) {
+  check_segment_count(noseg, limits.max_noseg);
+  // Unequal layers would shift every segment after the first block.
+  if (noseg % nlay != 0) end_run_with_message(" noseg not a multiple of Nr layers !");
 }
 
 void list_substances(std::int32_t notot, std::span<const char> subnam) {
@@ -62,8 +64,6 @@ void list_substances(std::int32_t notot, std::span<const char> subnam) {
                      {k, ": "sv, name});
   }
 }
-
-}  // namespace
 
 std::string classic_map_prefix(std::string_view input_name) {
   const std::size_t stop = input_name.find('.');

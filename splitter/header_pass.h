@@ -45,6 +45,14 @@ SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
                          std::span<const std::int32_t> ilay, std::string_view map_prefix,
                          const Limits& limits = k_classic_limits);
 
+// The header pass's steps that the cut with options shares: the fourth title
+// line of the layer map of `layer` (40 characters), the refusals of a segment
+// count that the run cannot cut into `nlay` layers, and the listing of the
+// substances on the console.
+std::string layer_title(std::int32_t layer);
+void check_layer_segments(std::int32_t noseg, std::int32_t nlay, const Limits& limits);
+void list_substances(std::int32_t notot, std::span<const char> subnam);
+
 // The layer map of `layer`, named whole: the prefix, "-lay-", the layer
 // number and ".map".
 std::string layer_map_name(std::string_view prefix, std::int32_t layer);
