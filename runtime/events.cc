@@ -33,7 +33,7 @@ constexpr std::array k_console_events{
 
 // How long the event thread lets the main flow take the ending in hand
 // before it ends the run itself.
-constexpr std::chrono::milliseconds k_main_flow_grace{2000};
+constexpr std::chrono::milliseconds k_main_flow_grace{1000};
 
 // The main flow, which the event thread interrupts, and the event it is to end
 // the run for (an index into k_console_events plus 1; 0: none).

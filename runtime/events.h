@@ -11,7 +11,7 @@
 // write or interrupted call (end_run_if_event_pending): what it holds back
 // goes out, every layer map is cut back to its whole items, the diagnostic is
 // printed and the process ends; no write lands after the cut. When the main
-// flow does not respond within two seconds, the event thread ends the run
+// flow does not respond within a second, the event thread ends the run
 // itself, leaving out the units that a transfer holds. An event signal that
 // the tool inherited as ignored (nohup, a background job of a script) stays
 // ignored. Every other signal keeps its default course.

@@ -88,10 +88,10 @@ TEST(EventsDeathTest, EventInheritedAsIgnoredStaysIgnored) {
 TEST(EventsDeathTest, OtherSignalsKeepTheirDefaultCourse) {
   const auto result = run_forked([] {
     install_event_handlers();
-    send_soon(SIGTERM);
+    send_soon(SIGUSR2);
     wait_for_input_forever();
   });
-  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(result.status, 128 + SIGUSR2);
   EXPECT_EQ(result.err, "");
 }
 
