@@ -25,6 +25,7 @@ std::vector<std::byte> encode_layer_header(const LayerHeader& header) {
 
 MapLayerWriter::MapLayerWriter(std::unique_ptr<MapStream> stream, std::span<std::byte> hold)
     : m_stream(std::move(stream)), m_hold(hold) {
+  m_stream->track_whole_items();
   m_stream->warn_when_left_uncut();
 }
 

@@ -331,7 +331,7 @@ std::uint64_t MapStream::copy_from(MapStream& input, std::uint64_t offset, std::
 }
 
 void MapStream::note_write_begins() {
-  if (m_unit.cut_to.load(std::memory_order_relaxed) < 0) {
+  if (m_tracking && m_unit.cut_to.load(std::memory_order_relaxed) < 0) {
     m_unit.cut_to.store(static_cast<std::int64_t>(m_whole));
   }
 }
@@ -339,6 +339,7 @@ void MapStream::note_write_begins() {
 void MapStream::mark_whole() { mark_whole(m_written); }
 
 void MapStream::mark_whole(std::uint64_t length) {
+  if (!m_tracking) return;
   m_whole = std::min(length, m_written);
   m_unit.cut_to.store(m_whole == m_written ? -1 : static_cast<std::int64_t>(m_whole));
 }
@@ -450,8 +451,14 @@ MapStream::Failure MapStream::put_items(std::span<const std::span<const std::byt
   if (const Failure failure = give_back_fetched_bytes(); failure.code != 0) return failure;
   std::uint64_t bytes = 0;
   for (const auto& item : items) bytes += item.size();
+  const bool was_whole = m_unit.cut_to.load() < 0;
   if (bytes > 0) note_write_begins();
   if (const int error = writev_all(m_unit.fd, items, k_write_piece); error != 0) {
+    // A write that got nothing out leaves the file as it was: an old layer
+    // map whose first write failed keeps its contents.
+    if (was_whole && ::lseek(m_unit.fd, 0, SEEK_CUR) == static_cast<off_t>(m_written)) {
+      m_unit.cut_to.store(-1);
+    }
     return {k_error_during_write, error};
   }
   m_written += bytes;

@@ -130,12 +130,14 @@ class MapStream {
   std::uint64_t copy_from(MapStream& input, std::uint64_t offset, std::uint64_t length,
                           bool& unsupported);
 
-  // Whole-file bookkeeping for the ending of a run. A writing stream keeps
-  // the length at which its file last held whole items (a whole header, whole
-  // blocks): mark_whole() sets it to all bytes written so far, or to
-  // `length` (at most those). When the run ends, a regular file that holds
-  // more than that is cut back to it; a file that cannot be cut (a FIFO, a
-  // device) is left as it is, with a warning when `warn` was asked here.
+  // Whole-file bookkeeping for the ending of a run, for a stream that asks
+  // for it (track_whole_items(), before its first write). It keeps the
+  // length at which its file last held whole items (a whole header, whole
+  // blocks), 0 at first: mark_whole() sets it to all bytes written so far, or
+  // to `length` (at most those). When the run ends, a regular file that
+  // holds more than that is cut back to it; a file that cannot be cut (a
+  // FIFO, a device) is left as it is, with a warning when asked here.
+  void track_whole_items() { m_tracking = true; }
   void mark_whole();
   void mark_whole(std::uint64_t length);
   void warn_when_left_uncut();
@@ -204,6 +206,7 @@ class MapStream {
   std::uint64_t m_delivered = 0;
   std::uint64_t m_written = 0;
   std::uint64_t m_whole = 0;
+  bool m_tracking = false;
   // Fetched bytes not yet delivered: m_fetched[m_fetch_next, m_fetch_end).
   std::size_t m_fetch_next = 0;
   std::size_t m_fetch_end = 0;

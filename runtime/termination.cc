@@ -104,6 +104,8 @@ std::atomic<pid_t> g_hook_thread{0};
 // Set when the ending reports a machine exception: the main flow's state may
 // be anything, so only the cut back runs.
 std::atomic<bool> g_in_exception_report{false};
+// Set once a severe diagnostic has been printed.
+std::atomic<bool> g_reporting_severe{false};
 
 void run_ending_hook() {
   if (g_in_exception_report.load() || g_hook_thread.load() != ::gettid()) return;
@@ -113,7 +115,10 @@ void run_ending_hook() {
 // Every file back to its whole items; a cut that fails is error 38 on its
 // unit, whose traceback starts where the run was ended.
 void leave_files_whole(std::uintptr_t start_pc) {
-  if (const CutFailure failure = leave_units_whole()) {
+  const CutFailure failure = leave_units_whole();
+  // A cut that fails while a fatal diagnostic is being reported (the first
+  // write's cut of that same file, say) adds no second report.
+  if (failure && !g_reporting_severe.load()) {
     report_severe(k_error_during_write,
                   DiagnosticValues{failure.unit->number, failure.unit->name, 0, failure.error},
                   start_pc);
@@ -141,6 +146,7 @@ void leave_files_whole(std::uintptr_t start_pc) {
     write_diagnostic_line_break();
   }
   write_all(2, text.view());
+  g_reporting_severe.store(true);
   end_process(static_cast<int>(code), start_pc);
 }
 

@@ -106,16 +106,24 @@ bool wait_for_end_claim(std::chrono::milliseconds timeout) {
 
 namespace {
 
-// Takes `unit` for the ending: an idle one, or one that the calling thread
-// holds (a transfer that the ending interrupted, which never resumes).
-bool take_for_ending(OpenUnit& unit, int to_state) {
+// Takes `unit` for the cut back of the ending: an idle one, or one that the
+// calling thread holds (a transfer that the ending interrupted, which never
+// resumes: its file is the one most likely to need the cut).
+bool take_for_cut(OpenUnit& unit) {
   int expected = OpenUnit::idle;
-  if (unit.state.compare_exchange_strong(expected, to_state)) return true;
-  if (expected == OpenUnit::ending) {
-    return to_state == OpenUnit::ending || unit.state.compare_exchange_strong(expected, to_state);
-  }
+  if (unit.state.compare_exchange_strong(expected, OpenUnit::ending)) return true;
   if (expected == OpenUnit::held && unit.holder.load() == static_cast<int>(::gettid())) {
-    return unit.state.compare_exchange_strong(expected, to_state);
+    return unit.state.compare_exchange_strong(expected, OpenUnit::ending);
+  }
+  return false;
+}
+
+// Takes `unit` for the end-of-run close: an idle one, or one that the cut
+// back took; never one that a transfer holds.
+bool take_for_close(OpenUnit& unit) {
+  for (const int from : {OpenUnit::idle, OpenUnit::ending}) {
+    int expected = from;
+    if (unit.state.compare_exchange_strong(expected, OpenUnit::closed)) return true;
   }
   return false;
 }
@@ -144,7 +152,7 @@ auto visit_units(Visit visit) -> decltype(visit(std::declval<OpenUnit&>())) {
 
 CutFailure leave_units_whole() {
   return visit_units([](OpenUnit& unit) -> CutFailure {
-    if (!take_for_ending(unit, OpenUnit::ending)) return {};
+    if (!take_for_cut(unit)) return {};
     const std::int64_t length = unit.cut_to.exchange(-1);
     if (length < 0) return {};
     if (!unit.cuttable) {
@@ -163,7 +171,7 @@ const OpenUnit* close_all_units() {
   if (t_end_step == EndStep::closing) return nullptr;  // a failed close ends the run at once
   t_end_step = EndStep::closing;
   return visit_units([](OpenUnit& unit) -> const OpenUnit* {
-    if (!take_for_ending(unit, OpenUnit::closed)) return nullptr;
+    if (!take_for_close(unit)) return nullptr;
     if (::close(unit.fd) != 0 && errno != EINTR) return &unit;
     return nullptr;
   });

@@ -119,6 +119,7 @@ SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
     map.layer = ilay[i];
     map.stream = open_map_stream(k_input_unit + 1 + static_cast<int>(i),
                                  layer_map_name(map_prefix, map.layer), OpenRule::open_or_create);
+    map.stream->track_whole_items();
     write_layer_header(*map.stream, titles, map.layer, run.notot, run.nsegl, subnam);
     run.maps.push_back(std::move(map));
   }

@@ -319,5 +319,133 @@ TEST(OptionsEngine, MemoryBoundedWhateverTheBlock) {
             map_header_size(1) + map_block_size(1, 500000));
 }
 
+// ---------------------------------------------------------------------------
+// Slow: large inputs (CTest label "slow", PLYSECT_SLOW_TESTS=1).
+
+// Runs with 80 MB blocks interrupted at random points, in both interfaces:
+// the window between two writes of one block is narrow, so a few dozen runs.
+TEST(WholeBlocksSlow, LargeBlocksInterruptedAtRandomPoints) {
+  if (!testing::slow_tests_enabled()) GTEST_SKIP() << testing::k_slow_test_skip;
+  TempDir dir;
+  // 20 layers of 200000 segments, 5 substances: 80 MB blocks, 4 MB per layer.
+  const RunResult made =
+      run_command({PLYSECT_MAKE_MAP, dir.file("run.map"), "--layers", "20", "--segments-per-layer",
+                   "200000", "--substances", "5", "--blocks", "6"},
+                  "");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::vector<std::int32_t> layers{3, 20, 1, 12, 7, 15};
+  const std::size_t header = map_header_size(5);
+  const std::size_t block = map_block_size(5, 200000);
+  const auto remove_maps = [&] {
+    for (const std::int32_t layer : layers) {
+      std::remove(dir.file("run-lay-" + std::to_string(layer) + ".map").c_str());
+    }
+  };
+  struct Interface {
+    const char* label;
+    std::vector<std::string> argv;
+    std::string answers;
+  };
+  const Interface interfaces[] = {
+      {"classic", {testing::plysect_binary(), "run.map"}, classic_answers(20, layers)},
+      {"options",
+       {testing::plysect_binary(), "--layers=20", "--lay=" + lay_list(layers), "--quiet",
+        "run.map"},
+       ""},
+  };
+  std::mt19937 random(24);
+  for (const Interface& interface : interfaces) {
+    SCOPED_TRACE(interface.label);
+    remove_maps();
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult whole = run_command(interface.argv, interface.answers, dir.path());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::vector<std::string> complete;
+    for (const std::int32_t layer : layers) {
+      complete.push_back(read_file(dir.file("run-lay-" + std::to_string(layer) + ".map")));
+      ASSERT_EQ(complete.back().size(), header + 6 * block);
+    }
+    std::uniform_int_distribution<long> delay_us(0, static_cast<long>(seconds * 1e6));
+    for (int r = 0; r < 12; ++r) {
+      const auto& event =
+          testing::k_events[static_cast<std::size_t>(r) % std::size(testing::k_events)];
+      const long delay = delay_us(random);
+      SCOPED_TRACE(std::string(event.word) + " after " + std::to_string(delay) + " us");
+      remove_maps();
+      RunningCommand::Options options;
+      options.cwd = dir.path();
+      RunningCommand run(interface.argv, options);
+      if (!interface.answers.empty()) run.send_input(interface.answers);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      run.send_signal(event.signal);
+      const RunResult result = run.finish(120);
+      EXPECT_TRUE(result.status == event.status || result.status == 0) << result.err;
+      std::string sizes;
+      for (std::size_t i = 0; i < layers.size(); ++i) {
+        const std::string map =
+            read_file(dir.file("run-lay-" + std::to_string(layers[i]) + ".map"));
+        EXPECT_TRUE(whole_items(map, complete[i], header, block)) << "layer " << layers[i];
+        sizes += " " + std::to_string(map.size());
+      }
+      std::printf("  %s, %s after %ld us: status %d, sizes%s\n", interface.label, event.word, delay,
+                  result.status, sizes.c_str());
+    }
+  }
+}
+
+// A file over 4 GiB (sparse), one layer of 1024 cut from the last blocks'
+// offsets past 4 GiB, by position and through a pipe.
+TEST(WholeBlocksSlow, OptionsOnFilesOverFourGibibytes) {
+  if (!testing::slow_tests_enabled()) GTEST_SKIP() << testing::k_slow_test_skip;
+  TempDir dir;
+  const std::string path = dir.file("huge.map");
+  constexpr std::int32_t k_noseg = 1 << 26;  // 256 MiB blocks
+  constexpr int k_blocks = 17;
+  write_sparse_map(path, 1, k_noseg, k_blocks);
+  const std::size_t header = map_header_size(1);
+  const std::size_t block = map_block_size(1, k_noseg);
+  const std::size_t nsegl = k_noseg / 1024;
+  // A time for every block, and marks in the values of layers 1000 and 3.
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  for (int b = 0; b < k_blocks; ++b) {
+    const std::string itime = testing::le32(static_cast<std::uint32_t>(b * 3600));
+    const off_t base = static_cast<off_t>(header + b * block);
+    ASSERT_EQ(::pwrite(fd, itime.data(), 4, base), 4);
+    for (const std::size_t layer : {std::size_t{1000}, std::size_t{3}}) {
+      const std::string mark = "B" + std::to_string(b) + "L" + std::to_string(layer);
+      ASSERT_EQ(::pwrite(fd, mark.data(), mark.size(),
+                         base + 4 + static_cast<off_t>((layer - 1) * nsegl * 4 + 400)),
+                static_cast<ssize_t>(mark.size()));
+    }
+  }
+  ::close(fd);
+  ASSERT_GT(std::filesystem::file_size(path), std::uintmax_t{1} << 32);
+
+  const RunResult from_file =
+      run_plysect({"--layers=1024", "--lay=1000,3", "--quiet", "huge.map"}, "", dir.path());
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  const RunResult from_pipe = run_command(
+      {"sh", "-c",
+       "cat huge.map | \"$0\" --layers=1024 --lay=1000,3 --quiet --output-dir=. /dev/stdin",
+       testing::plysect_binary()},
+      "", dir.path());
+  ASSERT_EQ(from_pipe.status, 0) << from_pipe.err;
+  for (const std::size_t layer : {std::size_t{1000}, std::size_t{3}}) {
+    SCOPED_TRACE(layer);
+    const std::string map = read_file(dir.file("huge-lay-" + std::to_string(layer) + ".map"));
+    ASSERT_EQ(map.size(), header + k_blocks * (4 + nsegl * 4));
+    for (int b = 0; b < k_blocks; ++b) {
+      const std::size_t base = header + static_cast<std::size_t>(b) * (4 + nsegl * 4);
+      EXPECT_EQ(le32_at(map, base), b * 3600);
+      const std::string mark = "B" + std::to_string(b) + "L" + std::to_string(layer);
+      EXPECT_EQ(map.substr(base + 4 + 400, mark.size()), mark);
+    }
+    EXPECT_TRUE(read_file(dir.file("stdin-lay-" + std::to_string(layer) + ".map")) == map);
+  }
+}
+
 }  // namespace
 }  // namespace plysect
