@@ -7,7 +7,7 @@ BIN_DIR holds plysect and make_map (a Release build); WORK_DIR should be
 /dev/shm (tmpfs). Every round runs every command once, in turn, so that
 machine noise hits all alike; each command's time is the median of its
 rounds (time.perf_counter), its memory the peak resident set of its process
-tree (wait4). Prints a Markdown table with the ratio of each time to cat's on
+(/usr/bin/time). Prints a Markdown table with the ratio of each time to cat's on
 the same input. Commands whose tool is missing (cdo) are left out.
 """
 import os
@@ -22,16 +22,21 @@ PY = "/usr/bin/python3"
 
 
 def run(argv, cwd, stdin=None):
-    """Runs argv; returns (seconds, peak RSS in KiB)."""
+    """Runs argv under /usr/bin/time; returns (seconds, peak RSS in KiB).
+
+    The peak comes from /usr/bin/time, whose small process starts the
+    command: a child forked from this Python process would count its memory.
+    """
+    rss = os.path.join(cwd, "rss.txt")
     start = time.perf_counter()
     with open(stdin or os.devnull, "rb") as inp, open(os.devnull, "wb") as null:
-        proc = subprocess.Popen(argv, cwd=cwd, stdin=inp, stdout=null, stderr=null)
-        _, status, usage = os.wait4(proc.pid, 0)
+        status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss, *argv], cwd=cwd,
+                                 stdin=inp, stdout=null, stderr=null)
     seconds = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise SystemExit(f"bench: {' '.join(argv)} ended with {proc.returncode}")
-    return seconds, usage.ru_maxrss
+    if status != 0:
+        raise SystemExit(f"bench: {' '.join(argv)} ended with {status}")
+    with open(rss) as f:
+        return seconds, int(f.read().split()[-1])
 
 
 def clean(work):
@@ -41,7 +46,7 @@ def clean(work):
 
 
 def main():
-    bin_dir, work = sys.argv[1], sys.argv[2]
+    bin_dir, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     plysect = os.path.join(bin_dir, "plysect")
     make_map = os.path.join(bin_dir, "make_map")

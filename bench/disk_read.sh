@@ -6,7 +6,7 @@
 #
 #   bench/disk_read.sh BIN_DIR DIR_ON_DISK
 set -euo pipefail
-bin=$1 dir=$2
+bin=$(cd "$1" && pwd) dir=$2
 mkdir -p "$dir"
 [ -e "$dir/large.map" ] || "$bin/make_map" "$dir/large.map" --layers 20 --segments-per-layer 11750 \
   --substances 20 --blocks 60

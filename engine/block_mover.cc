@@ -206,6 +206,11 @@ void BlockMover::run(MapStream& input, const CutPlan& plan) {
   StreamSource* stream = nullptr;
   if (size) {
     source = std::make_unique<PositionalSource>(input, buffer, block <= k_read_through_block);
+    // Layers that take less than half of each large block: the system reads
+    // ahead nothing beyond the stretches asked for.
+    if (block > k_read_through_block && 2 * outputs.size() * layer_bytes < block) {
+      input.expect_scattered_reads();
+    }
   } else {
     auto owned = std::make_unique<StreamSource>(input, buffer);
     stream = owned.get();

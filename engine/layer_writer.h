@@ -11,6 +11,10 @@
 // the writer hands out what it holds as far as the system takes it and leaves
 // its file with a whole header and whole blocks only (a map file through the
 // cut back of its stream, a library format by closing through its library).
+// The hook never runs on the signal thread. It may run while one of the
+// writer's own calls is under way (a failure of that call is the fatal
+// diagnostic that ends the run): such a writer keeps a flag around its
+// transfers and leaves the rest to the cut back, or to its library, then.
 #pragma once
 
 #include <array>

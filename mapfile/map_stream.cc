@@ -256,6 +256,11 @@ std::optional<std::uint64_t> MapStream::regular_size() const {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
+void MapStream::expect_scattered_reads() {
+  // Only advice: a system that ignores it reads ahead as before.
+  ::posix_fadvise(m_unit.fd, 0, 0, POSIX_FADV_RANDOM);
+}
+
 std::size_t MapStream::read_at(std::span<std::byte> into, std::uint64_t offset) {
   std::size_t done = 0;
   hold_then_raise([&]() -> Failure {

@@ -111,6 +111,10 @@ class MapStream {
   // look is error 39.
   std::optional<std::uint64_t> regular_size() const;
 
+  // Tells the system that reads by position will skip most of the file, so
+  // that it reads no more than asked for (no read-ahead).
+  void expect_scattered_reads();
+
   // Reads `into` from the file's byte `offset`, leaving the stream's own
   // position alone; fewer bytes only where the file ends. A failed read is
   // error 39.

@@ -54,7 +54,9 @@ void cut_with_options(const OptionsCut& cut) {
 
   // The memory of the run, taken before any layer map is made: the read
   // buffer and every layer map's share of the write budget.
-  BlockMover mover;
+  // Layer values that go out unchanged are copied in the kernel where both
+  // files allow it (bench/: faster than a read and a write of each stretch).
+  BlockMover mover(BlockMover::StretchCopy::in_kernel);
   const std::size_t share = write_share(settings.ilay.size());
   const auto budget = std::make_unique_for_overwrite<std::byte[]>(share * settings.ilay.size());
 
