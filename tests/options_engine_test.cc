@@ -327,15 +327,16 @@ TEST(OptionsEngine, MemoryBoundedWhateverTheBlock) {
 TEST(WholeBlocksSlow, LargeBlocksInterruptedAtRandomPoints) {
   if (!testing::slow_tests_enabled()) GTEST_SKIP() << testing::k_slow_test_skip;
   TempDir dir;
-  // 20 layers of 200000 segments, 5 substances: 80 MB blocks, 4 MB per layer.
+  // 20 layers of 10000 segments, 100 substances (within the classic limits):
+  // 80 MB blocks, 4 MB per layer.
   const RunResult made =
       run_command({PLYSECT_MAKE_MAP, dir.file("run.map"), "--layers", "20", "--segments-per-layer",
-                   "200000", "--substances", "5", "--blocks", "6"},
+                   "10000", "--substances", "100", "--blocks", "6"},
                   "");
   ASSERT_EQ(made.status, 0) << made.err;
   const std::vector<std::int32_t> layers{3, 20, 1, 12, 7, 15};
-  const std::size_t header = map_header_size(5);
-  const std::size_t block = map_block_size(5, 200000);
+  const std::size_t header = map_header_size(100);
+  const std::size_t block = map_block_size(100, 10000);
   const auto remove_maps = [&] {
     for (const std::int32_t layer : layers) {
       std::remove(dir.file("run-lay-" + std::to_string(layer) + ".map").c_str());
@@ -367,7 +368,10 @@ TEST(WholeBlocksSlow, LargeBlocksInterruptedAtRandomPoints) {
       complete.push_back(read_file(dir.file("run-lay-" + std::to_string(layer) + ".map")));
       ASSERT_EQ(complete.back().size(), header + 6 * block);
     }
-    std::uniform_int_distribution<long> delay_us(0, static_cast<long>(seconds * 1e6));
+    // From 20 ms on: a signal before start-up has installed its handler
+    // would end the run by its default course.
+    std::uniform_int_distribution<long> delay_us(
+        20000, std::max(20001L, static_cast<long>(seconds * 1e6)));
     for (int r = 0; r < 12; ++r) {
       const auto& event =
           testing::k_events[static_cast<std::size_t>(r) % std::size(testing::k_events)];
