@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "runtime/events.h"
 #include "runtime/units.h"
 
 namespace plysect {
@@ -95,8 +96,9 @@ LineFetch LineReader::next_line() {
     }
     const int error = errno;
     if (error == EINTR) {
-      // A signal interrupted the wait; a console event ends the run on its
-      // own thread, so give that thread the processor before reading on.
+      // A signal interrupted the wait: a console event ends the run here,
+      // else give the event thread the processor before reading on.
+      end_run_if_event_pending();
       ::sched_yield();
       continue;
     }
@@ -147,7 +149,15 @@ LineFetch LineReader::hand_out(std::size_t line_end, std::size_t next) {
 }
 
 LineFetch LineReader::failed_read(int error) {
-  if (error == EIO && m_is_terminal) wait_for_end_claim(k_hangup_wait);
+  if (error == EIO && m_is_terminal) {
+    // The hang-up signal follows the failed read: the event's ending wins,
+    // here on the main flow once the event thread has recorded it.
+    const auto deadline = std::chrono::steady_clock::now() + k_hangup_wait;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !wait_for_end_claim(std::chrono::milliseconds(10))) {
+      end_run_if_event_pending();
+    }
+  }
   return failed_fetch(k_error_during_read, error);
 }
 

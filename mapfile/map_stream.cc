@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/events.h"
 #include "runtime/system_io.h"
 #include "runtime/termination.h"
 
@@ -114,7 +115,10 @@ Opened open_file(const std::string& path, int access, OpenRule rule) {
   for (int round = 0;; ++round) {
     int fd = ::open(path.c_str(), flags);
     if (fd >= 0) return {fd, false, 0};
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      end_run_if_event_pending();
+      continue;
+    }
     if (errno != ENOENT || is_input(rule)) return {-1, false, errno};
     const bool exclusive = round < 3;
     fd = ::open(path.c_str(), flags | O_CREAT | (exclusive ? O_EXCL : 0), 0666);
@@ -181,10 +185,11 @@ std::vector<std::string> g_created_new;
   end_run_refused(line);
 }
 
-ssize_t read_some(int fd, std::byte* into, std::size_t size) {
+ssize_t read_once(int fd, std::byte* into, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, into, size);
     if (n >= 0 || errno != EINTR) return n;
+    end_run_if_event_pending();
   }
 }
 
@@ -235,12 +240,17 @@ std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, Open
   while (rule != OpenRule::read_unlocked && !S_ISCHR(status.st_mode) &&
          ::flock(opened.fd, lock | LOCK_NB) != 0) {
     if (errno != EINTR) abandon_open(unit, path, opened, errno, name, style);
+    end_run_if_event_pending();
   }
 
   if (rule == OpenRule::create_new) g_created_new.push_back(path);
-  return std::unique_ptr<MapStream>(new MapStream(unit, std::move(path), opened.fd, read_only,
+  std::unique_ptr<MapStream> stream(new MapStream(unit, std::move(path), opened.fd, read_only,
                                                   read_only_reason, S_ISREG(status.st_mode),
                                                   every_reason));
+  // A layer map that this run writes goes back to its whole items when the
+  // run ends; one opened read-only is never written and keeps its contents.
+  stream->m_unit.cuttable = !input && !read_only && S_ISREG(status.st_mode);
+  return stream;
 }
 
 MapStream::MapStream(int unit, std::string name, int fd, bool read_only, int read_only_reason,
@@ -280,7 +290,147 @@ int MapStream::read_items(std::span<const std::span<std::byte>> items, EndOfFile
 }
 
 void MapStream::write_items(std::span<const std::span<const std::byte>> items) {
+  end_run_if_event_pending();
   hold_then_raise([&] { return put_items(items); });
+}
+
+std::optional<std::uint64_t> MapStream::regular_size() const {
+  struct stat status;
+  if (::fstat(m_unit.fd, &status) != 0) {
+    raise_fatal(k_error_during_read, m_unit.number, m_unit.name, errno);
+  }
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+void MapStream::expect_scattered_reads() {
+  // Only advice: a system that ignores it reads ahead as before.
+  ::posix_fadvise(m_unit.fd, 0, 0, POSIX_FADV_RANDOM);
+}
+
+std::size_t MapStream::read_at(std::span<std::byte> into, std::uint64_t offset) {
+  std::size_t done = 0;
+  hold_then_raise([&]() -> Failure {
+    while (done < into.size()) {
+      const ssize_t n = ::pread(m_unit.fd, into.data() + done, into.size() - done,
+                                static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) {
+        end_run_if_event_pending();
+        continue;
+      }
+      if (n < 0) return {k_error_during_read, errno};
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  });
+  return done;
+}
+
+std::size_t MapStream::read_some(std::span<std::byte> into) {
+  std::size_t done = 0;
+  hold_then_raise([&]() -> Failure {
+    if (into.empty()) return {};
+    if (m_fetch_next < m_fetch_end) {
+      done = std::min(into.size(), m_fetch_end - m_fetch_next);
+      std::memcpy(into.data(), m_fetched.data() + m_fetch_next, done);
+      m_fetch_next += done;
+    } else {
+      const ssize_t n = read_once(m_unit.fd, into.data(), into.size());
+      if (n < 0) return {k_error_during_read, errno};
+      done = static_cast<std::size_t>(n);
+    }
+    m_delivered += done;
+    return {};
+  });
+  return done;
+}
+
+std::uint64_t MapStream::copy_from(MapStream& input, std::uint64_t offset, std::uint64_t length,
+                                   bool& unsupported) {
+  end_run_if_event_pending();
+  unsupported = false;
+  std::uint64_t done = 0;
+  hold_then_raise([&]() -> Failure {
+    if (m_read_only) return {k_read_only_write, 0};
+    if (const Failure failure = give_back_fetched_bytes(); failure.code != 0) return failure;
+    note_write_begins();
+    while (done < length) {
+      auto from = static_cast<off64_t>(offset + done);
+      const ssize_t n = ::copy_file_range(input.m_unit.fd, &from, m_unit.fd, nullptr,
+                                          static_cast<std::size_t>(length - done), 0);
+      if (n > 0) {
+        done += static_cast<std::uint64_t>(n);
+        m_written += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) break;
+      const int error = errno;
+      if (error == EINTR) {
+        end_run_if_event_pending();
+        continue;
+      }
+      if (done == 0 && (error == EXDEV || error == EINVAL || error == ENOSYS ||
+                        error == EOPNOTSUPP || error == EBADF)) {
+        unsupported = true;
+        return {};
+      }
+      return {k_error_during_write, error};
+    }
+    return cut_after_first_write();
+  });
+  return done;
+}
+
+void MapStream::note_write_begins() {
+  if (m_tracking && m_unit.cut_to.load(std::memory_order_relaxed) < 0) {
+    m_unit.cut_to.store(static_cast<std::int64_t>(m_whole));
+  }
+}
+
+void MapStream::mark_whole() { mark_whole(m_written); }
+
+void MapStream::mark_whole(std::uint64_t length) {
+  if (!m_tracking) return;
+  m_whole = std::min(length, m_written);
+  m_unit.cut_to.store(m_whole == m_written ? -1 : static_cast<std::int64_t>(m_whole));
+}
+
+void MapStream::warn_when_left_uncut() { m_unit.warn_uncut = true; }
+
+void MapStream::cut_back() {
+  if (m_unit.cut_to.load() < 0) return;
+  if (!m_unit.cuttable) {
+    if (m_unit.warn_uncut) {
+      std::string line = "plysect: warning: ";
+      line.append(m_unit.name)
+          .append(" ends part-way through a time block and cannot be cut back\n");
+      write_all(2, line);
+    }
+    m_unit.cut_to.store(-1);
+    m_whole = m_written;
+    return;
+  }
+  hold_then_raise([&]() -> Failure {
+    while (::ftruncate(m_unit.fd, static_cast<off_t>(m_whole)) != 0) {
+      if (errno != EINTR) return {k_error_during_write, errno};
+    }
+    if (::lseek(m_unit.fd, static_cast<off_t>(m_whole), SEEK_SET) < 0) {
+      return {k_error_during_write, errno};
+    }
+    m_written = m_whole;
+    m_unit.cut_to.store(-1);
+    return {};
+  });
+}
+
+bool MapStream::write_at_ending(std::span<const std::byte> bytes) noexcept {
+  if (m_read_only || !m_unit.cuttable || bytes.empty()) return bytes.empty();
+  note_write_begins();
+  const std::span<const std::byte> items[] = {bytes};
+  if (writev_all(m_unit.fd, items, k_write_piece) != 0) return false;
+  m_written += bytes.size();
+  return true;
 }
 
 MapStream::Failure MapStream::fill_items(std::span<const std::span<std::byte>> items,
@@ -292,7 +442,7 @@ MapStream::Failure MapStream::fill_items(std::span<const std::span<std::byte>> i
       std::any_of(items.begin(), items.end(), [](const auto& item) { return !item.empty(); });
   bool ended = false;
   if (m_fetch_next == m_fetch_end && !wants_bytes) {
-    const ssize_t n = read_some(fd, m_fetched.data(), k_fetch_size);
+    const ssize_t n = read_once(fd, m_fetched.data(), k_fetch_size);
     if (n < 0) return {k_error_during_read, errno};
     m_fetch_next = 0;
     m_fetch_end = static_cast<std::size_t>(n);
@@ -314,7 +464,7 @@ MapStream::Failure MapStream::fill_items(std::span<const std::span<std::byte>> i
       }
       // A whole fetch that the item takes entirely lands in it directly.
       const bool direct = wanted >= k_fetch_size;
-      const ssize_t n = read_some(fd, direct ? into : m_fetched.data(), k_fetch_size);
+      const ssize_t n = read_once(fd, direct ? into : m_fetched.data(), k_fetch_size);
       if (n < 0) return {k_error_during_read, errno};
       if (n == 0) {
         ended = true;
@@ -351,9 +501,19 @@ MapStream::Failure MapStream::give_back_fetched_bytes() {
 MapStream::Failure MapStream::put_items(std::span<const std::span<const std::byte>> items) {
   if (m_read_only) return {k_read_only_write, m_read_only_reason};
   if (const Failure failure = give_back_fetched_bytes(); failure.code != 0) return failure;
+  std::uint64_t bytes = 0;
+  for (const auto& item : items) bytes += item.size();
+  const bool was_whole = m_unit.cut_to.load() < 0;
+  if (bytes > 0) note_write_begins();
   if (const int error = writev_all(m_unit.fd, items, k_write_piece); error != 0) {
+    // A write that got nothing out leaves the file as it was: an old layer
+    // map whose first write failed keeps its contents.
+    if (was_whole && ::lseek(m_unit.fd, 0, SEEK_CUR) == static_cast<off_t>(m_written)) {
+      m_unit.cut_to.store(-1);
+    }
     return {k_error_during_write, error};
   }
+  m_written += bytes;
   return cut_after_first_write();
 }
 
@@ -365,6 +525,7 @@ MapStream::Failure MapStream::cut_after_first_write() {
   if (end < 0) return {k_error_during_write, errno};
   while (::ftruncate(m_unit.fd, end) != 0) {
     if (errno != EINTR) return {k_error_during_write, errno};
+    end_run_if_event_pending();
   }
   m_cut_pending = false;
   return {};

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,9 +132,55 @@ class MapStream {
   // Bytes of the file that reads have delivered into their items so far,
   // those of a read that met the end of the input included.
   std::uint64_t delivered() const { return m_delivered; }
-  // The open file, for calls that bypass the stream's reads (the summary's
-  // pread of each block's time). Never closed by the caller.
-  int descriptor() const { return m_unit.fd; }
+  // The size of a regular file, or none for a pipe, FIFO or device. A failed
+  // look is error 39.
+  std::optional<std::uint64_t> regular_size() const;
+
+  // Tells the system that reads by position will skip most of the file, so
+  // that it reads no more than asked for (no read-ahead).
+  void expect_scattered_reads();
+
+  // Reads `into` from the file's byte `offset`, leaving the stream's own
+  // position alone; fewer bytes only where the file ends. A failed read is
+  // error 39.
+  std::size_t read_at(std::span<std::byte> into, std::uint64_t offset);
+
+  // The stream's next bytes, at most `into.size()`: bytes fetched ahead by
+  // earlier reads first, else one read of the file. 0 at the end of the
+  // input; a failed read is error 39.
+  std::size_t read_some(std::span<std::byte> into);
+
+  // Copies `length` bytes of `input` from its byte `offset` to the end of
+  // this stream's bytes in the kernel (copy_file_range), without passing
+  // them through memory. Returns the bytes copied: fewer only where the
+  // input ends. Returns nothing copied and sets `unsupported` when the
+  // system cannot copy between these files (the caller then reads and
+  // writes); other failures are error 39 on the input or 38 on this stream.
+  std::uint64_t copy_from(MapStream& input, std::uint64_t offset, std::uint64_t length,
+                          bool& unsupported);
+
+  // Whole-file bookkeeping for the ending of a run, for a stream that asks
+  // for it (track_whole_items(), before its first write). It keeps the
+  // length at which its file last held whole items (a whole header, whole
+  // blocks), 0 at first: mark_whole() sets it to all bytes written so far, or
+  // to `length` (at most those). When the run ends, a regular file that
+  // holds more than that is cut back to it; a file that cannot be cut (a
+  // FIFO, a device) is left as it is, with a warning when asked here.
+  void track_whole_items() { m_tracking = true; }
+  void mark_whole();
+  void mark_whole(std::uint64_t length);
+  void warn_when_left_uncut();
+  // Cuts a regular file back to its last whole length now, for a run that
+  // goes on (a block that the input cut short, abandoned); the next write
+  // follows the whole items. A file that cannot be cut is left as it is, with
+  // the warning when asked. A failed cut is error 38.
+  void cut_back();
+  // Appends `bytes` during the ending of a run: no hold, no diagnostic, a
+  // regular file only (a FIFO could stall the ending). Returns whether all
+  // of them went out.
+  bool write_at_ending(std::span<const std::byte> bytes) noexcept;
+  // Bytes this stream has written.
+  std::uint64_t written() const { return m_written; }
 
   // Fills the items in order from the stream's next bytes. Returns 0 when
   // every item was filled, -1 when the input ended first (EndOfFile::report
@@ -182,12 +229,18 @@ class MapStream {
   Failure cut_after_first_write();
   Failure give_back_fetched_bytes();
 
+  // Before bytes go out past the last whole length: the ending must cut back.
+  void note_write_begins();
+
   OpenUnit m_unit;
   bool m_read_only;
   int m_read_only_reason;
   // Set for a regular file until the first write has cut it after its bytes.
   bool m_cut_pending;
   std::uint64_t m_delivered = 0;
+  std::uint64_t m_written = 0;
+  std::uint64_t m_whole = 0;
+  bool m_tracking = false;
   // Fetched bytes not yet delivered: m_fetched[m_fetch_next, m_fetch_end).
   std::size_t m_fetch_next = 0;
   std::size_t m_fetch_end = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <string_view>
 
@@ -26,7 +27,25 @@ constexpr std::array k_console_events{
     ConsoleEvent{SIGINT, "control-C", 130},
     ConsoleEvent{SIGQUIT, "control-BREAK", 1},
     ConsoleEvent{SIGHUP, "window-CLOSE", 2},
+    // What batch schedulers and timeout(1) send: a clean ending, like control-C.
+    ConsoleEvent{SIGTERM, "SIGTERM", 143},
 };
+
+// How long the event thread lets the main flow take the ending in hand
+// before it ends the run itself.
+constexpr std::chrono::milliseconds k_main_flow_grace{1000};
+
+// The main flow, which the event thread interrupts, and the event it is to end
+// the run for (an index into k_console_events plus 1; 0: none).
+pthread_t g_main_thread;
+std::atomic<pid_t> g_main_tid{0};
+std::atomic<int> g_pending_event{0};
+
+// The signal by which the event thread interrupts a system call of the main
+// flow; its handler does nothing and it does not restart calls, so a blocked
+// read or write returns EINTR.
+int interrupt_signal() { return SIGRTMIN; }
+void on_interrupt(int) {}
 
 // The signals by which the system reports a fault of the running code, and
 // SIGABRT, by which the code reports a failed check of its own (abort()):
@@ -127,16 +146,38 @@ void install_fault_handlers() {
 // Console events.
 // ---------------------------------------------------------------------------
 
-[[noreturn]] void end_on_console_event(const ConsoleEvent& event) {
+// The event thread's part: the main flow ends the run for the event at its
+// next write or interrupted call, so that no write of it lands after the
+// files were cut back. Only when it does not (it waits where no interruption
+// reaches it) does this thread end the run, leaving out the files that a
+// transfer holds.
+[[noreturn]] void end_on_console_event(int index) {
+  const ConsoleEvent& event = k_console_events[static_cast<std::size_t>(index)];
   // This thread kept the fault signals blocked while it waited (see
   // start_event_thread); a fault of its own from here on is reported.
   const sigset_t faults = fault_signal_set();
   ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+  int none = 0;
+  g_pending_event.compare_exchange_strong(none, index + 1);
+  if (g_main_tid.load() != 0) {
+    ::pthread_kill(g_main_thread, interrupt_signal());
+    if (wait_for_end_claim(k_main_flow_grace)) {
+      for (;;) ::pause();  // the run ends as the thread that claimed it says
+    }
+  }
   // Waits for the end of the process instead when the main flow has begun
   // to end the run itself: the run then ends as the main flow says.
-  claim_end_of_run();
-  raise_diagnostic(k_console_event, DiagnosticValues{0, event.word});
-  end_run_with_status(event.exit_status);
+  end_run_for_event(event.word, event.exit_status);
+}
+
+void install_interrupt_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  action.sa_flags = 0;  // no SA_RESTART: a blocked call returns EINTR
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(interrupt_signal(), &action, nullptr) != 0) return;
+  g_main_thread = ::pthread_self();
+  g_main_tid.store(::gettid());
 }
 
 void* run_event_thread(void* argument) {
@@ -145,8 +186,8 @@ void* run_event_thread(void* argument) {
   for (;;) {
     int signal = 0;
     if (::sigwait(&events, &signal) != 0) continue;
-    for (const auto& event : k_console_events) {
-      if (event.signal == signal) end_on_console_event(event);
+    for (std::size_t i = 0; i < k_console_events.size(); ++i) {
+      if (k_console_events[i].signal == signal) end_on_console_event(static_cast<int>(i));
     }
   }
 }
@@ -224,7 +265,19 @@ void install_event_handlers(FaultReport faults) {
   record_main_stack();
   install_alternate_stack();
   if (faults == FaultReport::report) install_fault_handlers();
+  install_interrupt_handler();
   start_event_thread();
+}
+
+bool event_pending() {
+  return g_pending_event.load() != 0 && g_main_tid.load() == ::gettid() && !end_claimed_here();
+}
+
+void end_run_if_event_pending() {
+  if (!event_pending()) return;
+  const ConsoleEvent& event =
+      k_console_events[static_cast<std::size_t>(g_pending_event.load() - 1)];
+  end_run_for_event(event.word, event.exit_status);
 }
 
 }  // namespace plysect

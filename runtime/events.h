@@ -3,12 +3,18 @@
 // machine exception becomes a fatal diagnostic instead of a silent crash.
 //
 // Console events arrive as signals: SIGINT is control-C (exit status 130),
-// SIGQUIT control-BREAK (1), SIGHUP window-CLOSE (2). They are blocked in
-// every thread and taken by a thread of their own, which prints the
-// diagnostic, closes every unit that is not in the middle of a transfer and
-// ends the process while the main flow may still be waiting or writing. An
-// event signal that the tool inherited as ignored (nohup, a background job
-// of a script) stays ignored. Every other signal keeps its default course.
+// SIGQUIT control-BREAK (1), SIGHUP window-CLOSE (2), and SIGTERM, what batch
+// schedulers send, ends the run like them (143). They are blocked in every
+// thread and taken by a thread of their own, which records the event and
+// interrupts the main flow (a signal without restart, so a blocked read or
+// write returns EINTR). The main flow ends the run for the event at its next
+// write or interrupted call (end_run_if_event_pending): what it holds back
+// goes out, every layer map is cut back to its whole items, the diagnostic is
+// printed and the process ends; no write lands after the cut. When the main
+// flow does not respond within a second, the event thread ends the run
+// itself, leaving out the units that a transfer holds. An event signal that
+// the tool inherited as ignored (nohup, a background job of a script) stays
+// ignored. Every other signal keeps its default course.
 //
 // Machine exceptions arrive as SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and
 // SIGSYS, and a failed check of the tool's own as SIGABRT (error 172 with the
@@ -30,6 +36,14 @@ enum class FaultReport {
 // Installs the console-event handler and the last-resort exception report.
 // Call once, before any thread is started and before anything is printed.
 void install_event_handlers(FaultReport faults = FaultReport::report);
+
+// On the main flow: whether a console event waits for the main flow to end
+// the run. False on other threads and once the ending has begun.
+bool event_pending();
+// On the main flow: ends the run for a recorded console event; returns at
+// once when there is none (or on another thread). Called before every write
+// and wherever a system call came back interrupted.
+void end_run_if_event_pending();
 
 // How a machine exception is reported: its diagnostic code and the number
 // that error 172 shows.

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 
+#include "runtime/events.h"
+
 namespace plysect {
 
 namespace {
@@ -60,6 +62,8 @@ int write_pieces(int fd, Pieces pieces, std::size_t max_call_bytes, Call call) {
   for (;;) {
     const int count = cursor.gather(gather, max_call_bytes);
     if (count == 0) return 0;
+    // A console event ends the run here, between two calls, on the main flow.
+    end_run_if_event_pending();
     const ssize_t n = call(fd, gather.data(), count);
     if (n > 0) {
       cursor.advance(static_cast<std::size_t>(n));  // a short write goes on from there

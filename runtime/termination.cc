@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -101,7 +102,35 @@ void close_units(std::uintptr_t start_pc) {
   }
 }
 
+std::atomic<EndingHook> g_ending_hook{nullptr};
+std::atomic<pid_t> g_hook_thread{0};
+// Set when the ending reports a machine exception: the main flow's state may
+// be anything, so only the cut back runs.
+std::atomic<bool> g_in_exception_report{false};
+// Set once a severe diagnostic has been printed.
+std::atomic<bool> g_reporting_severe{false};
+
+void run_ending_hook() {
+  if (g_in_exception_report.load() || g_hook_thread.load() != ::gettid()) return;
+  if (const EndingHook hook = g_ending_hook.exchange(nullptr)) hook();
+}
+
+// Every file back to its whole items; a cut that fails is error 38 on its
+// unit, whose traceback starts where the run was ended.
+void leave_files_whole(std::uintptr_t start_pc) {
+  const CutFailure failure = leave_units_whole();
+  // A cut that fails while a fatal diagnostic is being reported (the first
+  // write's cut of that same file, say) adds no second report.
+  if (failure && !g_reporting_severe.load()) {
+    report_severe(k_error_during_write,
+                  DiagnosticValues{failure.unit->number, failure.unit->name, 0, failure.error},
+                  start_pc);
+  }
+}
+
 [[noreturn]] void end_process(int status, std::uintptr_t start_pc) {
+  run_ending_hook();
+  leave_files_whole(start_pc);
   close_units(start_pc);
   ::_exit(status);
 }
@@ -122,6 +151,7 @@ void close_units(std::uintptr_t start_pc) {
     end_progress_line();
   }
   write_all(2, text.view());
+  g_reporting_severe.store(true);
   end_process(static_cast<int>(code), start_pc);
 }
 
@@ -164,6 +194,20 @@ void append_diagnostic_line(DiagnosticText& text, DiagnosticCode code,
   }
 }
 
+void set_ending_hook(EndingHook hook) {
+  g_hook_thread.store(::gettid());
+  g_ending_hook.store(hook);
+}
+
+void end_run_for_event(std::string_view word, int status) {
+  const std::uintptr_t start_pc = caller_pc();
+  claim_end_of_run();
+  run_ending_hook();
+  leave_files_whole(start_pc);
+  raise_diagnostic(k_console_event, DiagnosticValues{0, word});
+  end_process(status, start_pc);
+}
+
 void end_run() { end_process(0, caller_pc()); }
 
 void end_run_with_status(int status) { end_process(status, caller_pc()); }
@@ -197,6 +241,7 @@ void raise_fatal(DiagnosticCode code, int unit, std::string_view name, int syste
 
 void raise_exception_diagnostic(DiagnosticCode code, const DiagnosticValues& values,
                                 std::uintptr_t fault_pc) {
+  g_in_exception_report.store(true);
   report_severe(code, values, fault_pc);
 }
 

@@ -71,6 +71,20 @@ struct DiagnosticValues {
 // closes every unit and ends with exit status 1: the command line was wrong.
 [[noreturn]] void end_run_with_usage_error(std::string_view what);
 
+// The ending of a console event: what is held back goes out (the ending
+// hook), every file goes back to its whole items, then the diagnostic 200
+// with the event's `word` is printed and the run ends with `status`. A cut
+// that fails ends the run with the fatal diagnostic 38 on its unit instead.
+[[noreturn]] void end_run_for_event(std::string_view word, int status);
+
+// The ending hook: called once, before the files are brought back to their
+// whole items and closed, on every ending that the calling thread (the main
+// flow) runs itself, never on another thread and never in the report of a
+// machine exception. It hands out what the run holds back, as far as the
+// system takes it, and raises nothing.
+using EndingHook = void (*)();
+void set_ending_hook(EndingHook hook);
+
 // Prints the diagnostic; a severe one also gets its traceback, then the run
 // ends with the code as exit status. A non-fatal one returns.
 void raise_diagnostic(DiagnosticCode code, const DiagnosticValues& values = {});

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <utility>
+
+#include "runtime/system_io.h"
 
 namespace plysect {
 
@@ -66,9 +70,13 @@ UnitHold::UnitHold(OpenUnit& unit) : m_unit(unit) {
     // The end-of-run close has taken the unit: the run is ending.
     wait_for_process_end();
   }
+  unit.holder.store(static_cast<int>(::gettid()));
 }
 
-UnitHold::~UnitHold() { m_unit.state.store(OpenUnit::idle); }
+UnitHold::~UnitHold() {
+  m_unit.holder.store(0);
+  m_unit.state.store(OpenUnit::idle);
+}
 
 void claim_end_of_run() {
   if (t_end_step != EndStep::none) return;
@@ -77,6 +85,8 @@ void claim_end_of_run() {
   // A futex call is safe in a signal handler, where a claim may be made.
   ::syscall(SYS_futex, &g_end_claimed, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
+
+bool end_claimed_here() { return t_end_step != EndStep::none; }
 
 bool wait_for_end_claim(std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
@@ -94,25 +104,80 @@ bool wait_for_end_claim(std::chrono::milliseconds timeout) {
   return true;
 }
 
-const OpenUnit* close_all_units() {
-  claim_end_of_run();
-  if (t_end_step == EndStep::closing) return nullptr;  // a failed close ends the run at once
-  t_end_step = EndStep::closing;
+namespace {
+
+// Takes `unit` for the cut back of the ending: an idle one, or one that the
+// calling thread holds (a transfer that the ending interrupted, which never
+// resumes: its file is the one most likely to need the cut).
+bool take_for_cut(OpenUnit& unit) {
+  int expected = OpenUnit::idle;
+  if (unit.state.compare_exchange_strong(expected, OpenUnit::ending)) return true;
+  if (expected == OpenUnit::held && unit.holder.load() == static_cast<int>(::gettid())) {
+    return unit.state.compare_exchange_strong(expected, OpenUnit::ending);
+  }
+  return false;
+}
+
+// Takes `unit` for the end-of-run close: an idle one, or one that the cut
+// back took; never one that a transfer holds.
+bool take_for_close(OpenUnit& unit) {
+  for (const int from : {OpenUnit::idle, OpenUnit::ending}) {
+    int expected = from;
+    if (unit.state.compare_exchange_strong(expected, OpenUnit::closed)) return true;
+  }
+  return false;
+}
+
+void warn_left_uncut(const OpenUnit& unit) {
+  std::string line = "plysect: warning: ";
+  line.append(unit.name).append(" ends part-way through a time block and cannot be cut back\n");
+  write_all(2, line);
+}
+
+template <class Visit>
+auto visit_units(Visit visit) -> decltype(visit(std::declval<OpenUnit&>())) {
   for (auto& holder : g_slices) {
     Slice* slice = holder.load();
     if (slice == nullptr) continue;
     for (auto& slot : *slice) {
       OpenUnit* unit = slot.load();
       if (unit == nullptr) continue;
-      int expected = OpenUnit::idle;
-      if (!unit->state.compare_exchange_strong(expected, OpenUnit::closed)) continue;
-      if (::close(unit->fd) != 0 && errno != EINTR) {
-        unit->close_error = errno;
-        return unit;
-      }
+      if (auto result = visit(*unit)) return result;
     }
   }
-  return nullptr;
+  return {};
+}
+
+}  // namespace
+
+CutFailure leave_units_whole() {
+  return visit_units([](OpenUnit& unit) -> CutFailure {
+    if (!take_for_cut(unit)) return {};
+    const std::int64_t length = unit.cut_to.exchange(-1);
+    if (length < 0) return {};
+    if (!unit.cuttable) {
+      if (unit.warn_uncut) warn_left_uncut(unit);
+      return {};
+    }
+    while (::ftruncate(unit.fd, static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) return {&unit, errno};
+    }
+    return {};
+  });
+}
+
+const OpenUnit* close_all_units() {
+  claim_end_of_run();
+  if (t_end_step == EndStep::closing) return nullptr;  // a failed close ends the run at once
+  t_end_step = EndStep::closing;
+  return visit_units([](OpenUnit& unit) -> const OpenUnit* {
+    if (!take_for_close(unit)) return nullptr;
+    if (::close(unit.fd) != 0 && errno != EINTR) {
+      unit.close_error = errno;
+      return &unit;
+    }
+    return nullptr;
+  });
 }
 
 }  // namespace plysect

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace plysect {
@@ -16,7 +17,9 @@ namespace plysect {
 inline constexpr int k_max_unit_number = (1 << 20) + 63;
 
 struct OpenUnit {
-  enum State : int { idle = 0, held = 1, closed = 2 };
+  // `ending`: taken by the ending, which cuts the file back and then closes
+  // it; no transfer starts on it any more.
+  enum State : int { idle = 0, held = 1, closed = 2, ending = 3 };
 
   int number = 0;
   int fd = -1;
@@ -26,6 +29,13 @@ struct OpenUnit {
   bool every_reason = false;
   int close_error = 0;
   std::atomic<int> state{idle};
+  std::atomic<int> holder{0};  // the thread (gettid) holding the unit
+
+  // The length to cut the file back to when the run ends (its last whole
+  // header or block), or -1 while the file holds whole items only.
+  std::atomic<std::int64_t> cut_to{-1};
+  bool cuttable = false;    // a regular file that the run writes
+  bool warn_uncut = false;  // say so when the file cannot be cut back
 };
 
 // Registers `unit` (number 0 to k_max_unit_number, not yet registered).
@@ -50,9 +60,29 @@ class UnitHold {
 // anything. Returns at once when this thread holds the claim already; waits
 // for the process to end when another thread holds it.
 void claim_end_of_run();
+// Whether the calling thread has claimed the end of the run.
+bool end_claimed_here();
 // Waits until some thread has claimed the end of the run, at most `timeout`;
 // returns whether one has.
 bool wait_for_end_claim(std::chrono::milliseconds timeout);
+
+// What leave_units_whole() could not do: the unit whose cut failed, and the
+// system's errno; no unit when every cut succeeded.
+struct CutFailure {
+  const OpenUnit* unit = nullptr;
+  int error = 0;
+
+  explicit operator bool() const { return unit != nullptr; }
+};
+
+// Brings every file back to its last whole length: visits the registered
+// units in ascending number, takes each one that no other thread holds (no
+// transfer starts on it afterwards, and the end-of-run close closes it) and
+// cuts a regular file that holds more than its whole items back to them. A
+// unit that cannot be cut (a FIFO, a device) is left as it is, with a warning
+// line on standard error naming it when the unit asked for one. Stops at the
+// first cut that fails.
+[[nodiscard]] CutFailure leave_units_whole();
 
 // Claims the end of the run, then visits the registered units in ascending
 // number and closes each one that is not held. Returns the unit whose close

@@ -19,6 +19,7 @@
 #include "splitter/invocation.h"
 #include "splitter/map_info.h"
 #include "splitter/map_names.h"
+#include "splitter/options_cut.h"
 #include "splitter/relay.h"
 
 namespace plysect {
@@ -155,10 +156,11 @@ std::string too_many_maps_text(std::int32_t capacity) {
       .style = StreamStyle::options,
       .map_rule = invocation.overwrite ? OpenRule::open_or_create : OpenRule::create_new,
   };
-  SplitRun run =
-      run_header_pass(invocation.input, settings.nlay, settings.ilay, prefix, limits, opening);
-  relay_time_blocks(run, CutShortBlock::warn);
-  end_run();
+  cut_with_options({.input_name = invocation.input,
+                    .settings = &settings,
+                    .map_prefix = prefix,
+                    .limits = &limits,
+                    .opening = opening});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "console/console_output.h"
+#include "mapfile/map_header.h"
 #include "mapfile/map_layout.h"
 #include "runtime/termination.h"
 #include "splitter/map_names.h"
@@ -16,24 +17,7 @@ using namespace std::string_view_literals;
 
 constexpr std::size_t k_titles_length = k_title_lines * k_title_length;
 
-std::span<std::byte> bytes_of(std::span<char> text) { return std::as_writable_bytes(text); }
 std::span<const std::byte> bytes_of(std::span<const char> text) { return std::as_bytes(text); }
-
-// The fourth title line of a layer map names its layer: "Lay" and the layer
-// right-aligned in 3 columns, blank-filled to 40. A layer past 999 (only a
-// call with options gets there) widens its field rather than show asterisks;
-// so does a substance number in the listing.
-std::string layer_title(std::int32_t layer) {
-  return format_fixed_text({{FieldKind::text, 4}, {FieldKind::integer, widened_width(3, layer)}},
-                           {"Lay "sv, layer}, k_title_length);
-}
-
-void check_segment_count(std::int32_t noseg, std::int32_t nlay, const Limits& limits) {
-  if (noseg > limits.max_noseg) end_run_with_message(" noseg too large !");
-  if (noseg < 0) end_run_with_message(" noseg too small !");
-  // Unequal layers would shift every segment after the first block.
-  if (noseg % nlay != 0) end_run_with_message(" noseg not a multiple of Nr layers !");
-}
 
 void write_layer_header(MapStream& stream, std::span<const char> titles, std::int32_t layer,
                         std::int32_t notot, std::int32_t nsegl, std::span<const char> subnam) {
@@ -47,6 +31,24 @@ void write_layer_header(MapStream& stream, std::span<const char> titles, std::in
   write_map_items(stream, {bytes_of(std::span<const char>(layer_titles))});
   write_map_items(stream, {counts});
   write_map_items(stream, {bytes_of(subnam)});
+  stream.mark_whole();
+}
+
+}  // namespace
+
+// The fourth title line of a layer map names its layer: "Lay" and the layer
+// right-aligned in 3 columns, blank-filled to 40. A layer past 999 (only a
+// call with options gets there) widens its field rather than show asterisks;
+// so does a substance number in the listing.
+std::string layer_title(std::int32_t layer) {
+  return format_fixed_text({{FieldKind::text, 4}, {FieldKind::integer, widened_width(3, layer)}},
+                           {"Lay "sv, layer}, k_title_length);
+}
+
+void check_layer_segments(std::int32_t noseg, std::int32_t nlay, const Limits& limits) {
+  check_segment_count(noseg, limits.max_noseg);
+  // Unequal layers would shift every segment after the first block.
+  if (noseg % nlay != 0) end_run_with_message(" noseg not a multiple of Nr layers !");
 }
 
 void list_substances(std::int32_t notot, std::span<const char> subnam) {
@@ -64,27 +66,6 @@ void list_substances(std::int32_t notot, std::span<const char> subnam) {
   }
 }
 
-// The substance names, read in pieces and kept as they arrive, so that a
-// header that claims more names than its file holds ends with error 24 at the
-// end of the file instead of first asking for memory for all of them. With
-// no names at all the read still asks for bytes (and meets the end of a file
-// that stops right after its counts).
-std::vector<char> read_substance_names(MapStream& input, std::int32_t notot) {
-  constexpr std::size_t k_piece = std::size_t{1} << 20;
-  const std::size_t total = static_cast<std::size_t>(notot) * k_substance_name_length;
-  std::vector<char> subnam;
-  std::size_t done = 0;
-  do {
-    const std::size_t piece = std::min(k_piece, total - done);
-    subnam.resize(done + piece);
-    read_map_items(input, {bytes_of(std::span<char>(subnam).subspan(done, piece))},
-                   EndOfFile::fatal);
-    done += piece;
-  } while (done < total);
-  return subnam;
-}
-
-}  // namespace
 
 SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
                          std::span<const std::int32_t> ilay, std::string_view map_prefix,
@@ -92,20 +73,18 @@ SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
   SplitRun run;
   run.input = open_map_stream(k_input_unit, input_name, OpenRule::existing_only, opening.style);
 
-  std::array<char, k_titles_length> titles;
-  std::array<std::byte, 8> counts;
-  read_map_items(*run.input, {bytes_of(std::span<char>(titles))}, EndOfFile::fatal);
-  read_map_items(*run.input, {counts}, EndOfFile::fatal);
-  run.notot = decode_fixed32(counts.data());
-  run.noseg = decode_fixed32(counts.data() + 4);
-  if (run.notot > limits.max_notot) end_run_with_message(" notot too large !");
-  if (run.notot < 0) end_run_with_message(" notot too small !");
-  const std::vector<char> subnam = read_substance_names(*run.input, run.notot);
+  MapHeader header = read_header_counts(*run.input);
+  run.notot = header.notot;
+  run.noseg = header.noseg;
+  check_substance_count(run.notot, limits.max_notot);
+  read_header_names(*run.input, header, EmptyNames::ask);
+  const std::span<const char> titles(header.titles);
+  const std::vector<char>& subnam = header.names;
 
   run.nsegl = run.noseg / nlay;
   write_free_line({" Total nr of segments "sv, run.noseg});
   write_free_line({" Segment each layers  "sv, run.nsegl});
-  check_segment_count(run.noseg, nlay, limits);
+  check_layer_segments(run.noseg, nlay, limits);
   run.conc =
       std::make_unique_for_overwrite<std::byte[]>(block_size(run.notot, run.noseg) - k_itime_size);
 
@@ -115,6 +94,7 @@ SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
     map.stream =
         open_map_stream(k_input_unit + 1 + static_cast<int>(i),
                         layer_map_name(map_prefix, map.layer), opening.map_rule, opening.style);
+    map.stream->track_whole_items();
     write_layer_header(*map.stream, titles, map.layer, run.notot, run.nsegl, subnam);
     run.maps.push_back(std::move(map));
   }

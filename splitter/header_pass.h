@@ -12,12 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "mapfile/map_header.h"
 #include "mapfile/map_stream.h"
 #include "splitter/run_settings.h"
 
 namespace plysect {
-
-inline constexpr int k_input_unit = 10;
 
 struct LayerMap {
   std::int32_t layer = 0;  // 1-based layer number of the 3D model
@@ -51,5 +50,13 @@ struct FileOpening {
 SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
                          std::span<const std::int32_t> ilay, std::string_view map_prefix,
                          const Limits& limits = k_classic_limits, const FileOpening& opening = {});
+
+// The header pass's steps that the cut with options shares: the fourth title
+// line of the layer map of `layer` (40 characters), the refusals of a segment
+// count that the run cannot cut into `nlay` layers, and the listing of the
+// substances on the console.
+std::string layer_title(std::int32_t layer);
+void check_layer_segments(std::int32_t noseg, std::int32_t nlay, const Limits& limits);
+void list_substances(std::int32_t notot, std::span<const char> subnam);
 
 }  // namespace plysect

@@ -1,7 +1,5 @@
 #include "splitter/map_info.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -11,10 +9,10 @@
 #include <vector>
 
 #include "console/console_output.h"
+#include "mapfile/map_header.h"
 #include "mapfile/map_layout.h"
 #include "mapfile/map_stream.h"
 #include "runtime/termination.h"
-#include "splitter/header_pass.h"
 
 namespace plysect {
 
@@ -28,7 +26,6 @@ constexpr std::size_t k_key_width = 24;
 constexpr std::size_t k_flush_size = 65536;
 // The most bytes read at a time: memory stays constant whatever the file.
 constexpr std::size_t k_chunk_size = std::size_t{1} << 20;
-constexpr std::uint64_t k_names_per_piece = 4096;
 // Blocks at least this long have only their time read, one call each; below
 // it, copying a block costs less than a call, so the blocks are read through.
 constexpr std::uint64_t k_time_alone_from = 4096;
@@ -141,41 +138,18 @@ struct Scan {
   std::uint64_t leftover = 0;  // bytes of a block cut short
 };
 
-[[noreturn]] void fail_read(const MapStream& stream, int error) {
-  raise_fatal(k_error_during_read, stream.unit_number(), stream.name(), error);
-}
-
-std::uint64_t file_size(const MapStream& stream) {
-  struct stat status;
-  if (::fstat(stream.descriptor(), &status) != 0) fail_read(stream, errno);
-  return static_cast<std::uint64_t>(status.st_size);
-}
-
-// Reads `into` from `offset`; fewer bytes only where the file ends.
-std::size_t pread_fully(const MapStream& stream, std::span<std::byte> into, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < into.size()) {
-    const ssize_t n = ::pread(stream.descriptor(), into.data() + done, into.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_read(stream, errno);
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
 // A regular file: the block count from its size, and each block's time read
 // where it lies. A file cut while it is read ends the count where it ends.
-Scan scan_regular_file(const MapStream& stream, std::uint64_t header, std::uint64_t block) {
+Scan scan_regular_file(MapStream& stream, std::uint64_t size, std::uint64_t header,
+                       std::uint64_t block) {
   Scan scan;
-  scan.size = file_size(stream);
+  scan.size = size;
   const BlockCount count = count_blocks(scan.size > header ? scan.size - header : 0, block);
   scan.leftover = count.leftover;
   if (block >= k_time_alone_from) {
     std::array<std::byte, k_itime_size> itime;
     for (std::uint64_t k = 0; k < count.whole; ++k) {
-      const std::size_t got = pread_fully(stream, itime, header + k * block);
+      const std::size_t got = stream.read_at(itime, header + k * block);
       if (got < itime.size()) {
         scan.leftover = got;
         break;
@@ -189,7 +163,7 @@ Scan scan_regular_file(const MapStream& stream, std::uint64_t header, std::uint6
   const std::uint64_t end = header + count.whole * block;
   for (std::uint64_t at = header; at < end;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(k_chunk_size, end - at));
-    const std::size_t got = pread_fully(stream, std::span(window).first(want), at);
+    const std::size_t got = stream.read_at(std::span(window).first(want), at);
     scanner.take(std::span(window).first(got));
     if (got < want) {
       scan.leftover = scanner.partial();
@@ -219,21 +193,11 @@ Scan scan_stream(MapStream& stream, std::uint64_t block) {
   return scan;
 }
 
-// Reads the notot names in pieces, listing them when `summary` is given. A
-// name list longer than the file ends in the diagnostic 24 as in a cut.
-void read_names(MapStream& input, std::int32_t notot, Summary* summary) {
-  const std::uint64_t total = static_cast<std::uint64_t>(notot);
-  std::vector<char> piece(k_name_size * std::min(total, k_names_per_piece));
-  std::uint64_t k = 0;
-  while (k < total) {
-    const std::uint64_t names = std::min(total - k, k_names_per_piece);
-    const std::span<char> bytes = std::span(piece).first(names * k_name_size);
-    read_map_items(input, {std::as_writable_bytes(bytes)}, EndOfFile::fatal);
-    for (std::uint64_t i = 0; i < names && summary != nullptr; ++i) {
-      summary->line("substance " + std::to_string(k + i + 1),
-                    shown_text(std::string_view(bytes.data() + i * k_name_size, k_name_size)));
-    }
-    k += names;
+// Lists the names that the header holds.
+void list_names(Summary& summary, const MapHeader& header) {
+  for (std::int32_t k = 0; k < header.notot; ++k) {
+    summary.line("substance " + std::to_string(k + 1),
+                 shown_text(header.name(static_cast<std::size_t>(k))));
   }
 }
 
@@ -273,39 +237,34 @@ void list_blocks(Summary& summary, const Scan& scan, std::uint64_t block) {
 void print_map_info(std::string_view name, std::optional<std::int32_t> nlay) {
   const std::unique_ptr<MapStream> input =
       open_map_stream(k_input_unit, name, OpenRule::read_unlocked, StreamStyle::options);
-  std::array<char, k_titles_size> titles;
-  std::array<std::byte, k_counts_size> counts;
-  read_map_items(*input, {std::as_writable_bytes(std::span(titles))}, EndOfFile::fatal);
-  read_map_items(*input, {counts}, EndOfFile::fatal);
-  const std::int32_t notot = decode_fixed32(counts.data());
-  const std::int32_t noseg = decode_fixed32(counts.data() + 4);
+  MapHeader header = read_header_counts(*input);
+  const std::int32_t notot = header.notot;
+  const std::int32_t noseg = header.noseg;
 
   Summary summary;
   for (std::size_t i = 0; i < k_title_lines; ++i) {
-    summary.line("title " + std::to_string(i + 1),
-                 shown_text(std::string_view(titles.data() + i * k_title_length, k_title_length)));
+    summary.line("title " + std::to_string(i + 1), shown_text(header.title(i)));
   }
   summary.line("notot", std::to_string(notot));
   summary.line("noseg", std::to_string(noseg));
   // Nothing of such a header can be measured; a cut refuses it the same way.
   if (notot < 0 || noseg < 0) {
     summary.flush();
-    end_run_with_message(notot < 0 ? " notot too small !" : " noseg too small !");
+    check_substance_count(notot, notot);
+    check_segment_count(noseg, noseg);
   }
   if (nlay) list_layers(summary, noseg, *nlay);
 
-  struct stat status;
-  if (::fstat(input->descriptor(), &status) != 0) fail_read(*input, errno);
-  const bool regular = S_ISREG(status.st_mode);
-  const std::uint64_t header = header_size(notot);
-  // A regular file too short for its name list: the names are read, not
-  // shown, so that the end of the input is the diagnostic 24 with no
-  // summary text before it.
-  const bool names_fit = !regular || static_cast<std::uint64_t>(status.st_size) >= header;
-  read_names(*input, notot, names_fit ? &summary : nullptr);
+  // The names are read whole before they are listed, so that a name list
+  // longer than the file ends in the diagnostic 24 with no summary text
+  // before it (the summary is held until the end or a long listing).
+  read_header_names(*input, header);
+  list_names(summary, header);
 
+  const std::optional<std::uint64_t> size = input->regular_size();
   const std::uint64_t block = block_size(notot, noseg);
-  const Scan scan = regular ? scan_regular_file(*input, header, block) : scan_stream(*input, block);
+  const Scan scan = size ? scan_regular_file(*input, *size, header_size(notot), block)
+                         : scan_stream(*input, block);
   list_blocks(summary, scan, block);
   summary.flush();
 }

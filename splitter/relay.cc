@@ -17,6 +17,8 @@ namespace {
 
 using namespace std::string_view_literals;
 
+}  // namespace
+
 // A file still being written, or copied incompletely, ends part-way through
 // a block: every whole block is out, and the user hears of the rest.
 void warn_cut_short_block(std::uint64_t into_block, std::uint64_t block) {
@@ -25,8 +27,6 @@ void warn_cut_short_block(std::uint64_t into_block, std::uint64_t block) {
   line.append(std::to_string(block)).append("; that block is left out\n");
   write_all(2, line);  // a warning that cannot be written changes nothing
 }
-
-}  // namespace
 
 void relay_time_blocks(SplitRun& run, CutShortBlock cut_short) {
   // The one block in memory, sized for this input. A layer's segments lie
@@ -59,6 +59,7 @@ void relay_time_blocks(SplitRun& run, CutShortBlock cut_short) {
     write_free_line({" D :"sv, time.day, "  H :"sv, time.hour});
     for (std::size_t i = 0; i < run.maps.size(); ++i) {
       write_map_items(*run.maps[i].stream, {itime_bytes, layer_values[i]});
+      run.maps[i].stream->mark_whole();
     }
   }
 }

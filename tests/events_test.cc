@@ -88,10 +88,10 @@ TEST(EventsDeathTest, EventInheritedAsIgnoredStaysIgnored) {
 TEST(EventsDeathTest, OtherSignalsKeepTheirDefaultCourse) {
   const auto result = run_forked([] {
     install_event_handlers();
-    send_soon(SIGTERM);
+    send_soon(SIGUSR2);
     wait_for_input_forever();
   });
-  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(result.status, 128 + SIGUSR2);
   EXPECT_EQ(result.err, "");
 }
 
@@ -405,7 +405,7 @@ TEST(EventsBinary, MachineExceptionInTheTool) {
     // Then the tool's own routines, with their lines and sources.
     bool read_call_shown = false;
     for (const auto& frame : traceback.frames) {
-      if (frame.image == "plysect" && frame.source == "answer_input.cc" &&
+      if (frame.image == "plysect" && frame.source == "line_source.cc" &&
           frame.line == std::to_string(read_line)) {
         read_call_shown = true;
       }

@@ -394,12 +394,13 @@ TEST_F(InjectedFault, LayerMapWrite) {
        38,
        k_enospc + k_write_error + "12, file {map2}\n",
        {header_and_blocks(2), header_and_blocks(1)}},
+      // The part of block 3 that got out is cut away again.
       {"block 3 write comes back short, then the file is too large",
        file_size_limit(limit),
        false,
        38,
        "plysect: File too large\n" + k_write_error + "11, file {map1}\n",
-       {header_and_blocks(2, 1000), header_and_blocks(2)}},
+       {header_and_blocks(2), header_and_blocks(2)}},
       // The cut right after the first write.
       {"the cut of an old map fails",
        inject(map_name(1), "inject=ftruncate:error=EIO"),
@@ -454,7 +455,8 @@ TEST_F(InjectedFault, Console) {
 // layer maps lie on a tmpfs of 3 pages, mounted in a private mount namespace
 // (the input stays outside, reached through a symbolic link). Each map holds
 // header and blocks 1 and 2 (3416 bytes) in its first page; block 3 of map 1
-// takes the third page, and block 3 of map 2 fits its first page only in part.
+// takes the third page, and block 3 of map 2 fits its first page only in
+// part, which the ending cuts away again.
 TEST(FaultInjection, ShortWriteThenDiskFull) {
   if (::sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the layout assumes pages of 4096 bytes";
   if (!testing::on_path("unshare")) GTEST_SKIP() << "unshare is not installed";
@@ -480,7 +482,9 @@ TEST(FaultInjection, ShortWriteThenDiskFull) {
                                  dir.file("out/" + map_name(1)) + "\n");
   const std::size_t in_first_page = 4096 - operation_end(k_layers[1], k_header_operations + 2);
   expect_map(dir.path(), 0, header_and_blocks(3));
-  expect_map(dir.path(), 1, header_and_blocks(2, in_first_page));
+  // The part of block 3 that fitted is cut away again.
+  ASSERT_GT(in_first_page, 0u);
+  expect_map(dir.path(), 1, header_and_blocks(2));
   EXPECT_TRUE(read_file(dir.file("run.map")) == fixture().bytes()) << "the input changed";
 }
 
@@ -584,7 +588,7 @@ TEST(InjectedFaultWithOptions, EveryFailedCallShowsItsReason) {
        "permission to access file denied, " + map2},
       {map_name(1), "inject=openat:error=EDQUOT", 30, "Disk quota exceeded",
        "open failure, " + map2},
-      {map_name(0), "inject=writev:error=ENOSPC:when=4", 38, "No space left on device",
+      {map_name(0), "inject=writev:error=ENOSPC:when=2", 38, "No space left on device",
        "error during write, " + map1},
       {map_name(0), "inject=writev:error=EDQUOT", 38, "Disk quota exceeded",
        "error during write, " + map1},

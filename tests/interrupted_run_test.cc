@@ -1,8 +1,8 @@
 // A large run interrupted by console events at random points. Whatever the
-// point, every layer map must hold a prefix of what a complete run writes:
-// part of its header, or its header and whole blocks plus at most one block
-// cut short, and the maps, the progress lines and the blocks must have been
-// written strictly in the order of the run. The expected bytes come from the
+// point, every layer map must hold a prefix of what a complete run writes
+// that ends after its header or a whole block (or nothing), and the maps, the
+// progress lines and the blocks must have been written strictly in the order
+// of the run. The expected bytes come from the
 // input file itself, read here independently of the tool's code.
 #include <gtest/gtest.h>
 
@@ -407,6 +407,14 @@ TEST_F(InterruptedRun, EveryLayerMapHoldsWhatPrecededTheEvent) {
         continue;
       }
       ++interrupted;
+      // Whole items only: the ending cuts a block or a header that was under
+      // way back off again.
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        EXPECT_EQ(states[i].partial_bytes, 0u) << describe(states);
+        EXPECT_TRUE(states[i].header_bytes == 0 ||
+                    states[i].header_bytes == testing::map_header_size(k_substances))
+            << describe(states);
+      }
       EXPECT_EQ(run.result.status, event.status);
       // A console event carries no traceback.
       EXPECT_EQ(run.result.err, event_line(event.word));

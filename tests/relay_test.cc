@@ -121,8 +121,8 @@ TEST(Relay, FileSizeLimitIsAWriteErrorNotASilentDeath) {
                           "plysect: severe (38): error during write, unit 11, file " +
                           dir.file("run-lay-1.map") + "\n"))
       << run.err;
-  // One whole block, then the written part of the second.
-  EXPECT_EQ(read_file(dir.file("run-lay-1.map")), fixture.layer_map(2, 1, 2).substr(0, limit));
+  // One whole block: the written part of the second is cut away again.
+  EXPECT_EQ(read_file(dir.file("run-lay-1.map")), fixture.layer_map(2, 1, 1));
 }
 
 }  // namespace

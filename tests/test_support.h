@@ -40,6 +40,7 @@ inline constexpr EventCase k_events[] = {
     {SIGINT, "control-C", 130},
     {SIGQUIT, "control-BREAK", 1},
     {SIGHUP, "window-CLOSE", 2},
+    {SIGTERM, "SIGTERM", 143},
 };
 
 // The diagnostic line of console event `word` ("control-C", ...).

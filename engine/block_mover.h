@@ -1,0 +1,51 @@
+// The engine of a cut with options: moves the time blocks of the input into
+// the plan's writers, reading only the bytes they need.
+//
+// From a regular file each wanted stretch of a block (its time, the values of
+// each asked layer) is read where it lies; the stretches of layers not asked,
+// and blocks not kept, are never read. Small blocks (at most
+// k_read_through_block) are read through in large windows instead, which
+// costs less than a call per stretch. From a pipe or FIFO the input is read
+// through once, in large pieces, and what is not wanted is dropped. Either
+// way the memory is one read buffer, whatever the block size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "engine/plan.h"
+
+namespace plysect {
+
+class MapStream;
+
+// The read buffer's size.
+inline constexpr std::size_t k_read_buffer = std::size_t{4} << 20;
+// Blocks up to this size are read through in windows of k_read_buffer.
+inline constexpr std::uint64_t k_read_through_block = std::uint64_t{64} << 10;
+
+class BlockMover {
+ public:
+  // How a stretch of values that goes out unchanged travels from a regular
+  // file: read into the buffer and written, or copied in the kernel
+  // (copy_file_range) where the writer offers it.
+  enum class StretchCopy { through_buffer, in_kernel };
+
+  // Takes the read buffer now: a run without memory for it ends with error
+  // 41 before any layer map is made.
+  explicit BlockMover(StretchCopy copy = StretchCopy::through_buffer);
+  ~BlockMover();
+
+  // Moves the plan's blocks of `input`, whose header has been read (a pipe
+  // stands right after it), and finishes every writer at the end of the
+  // input. A block that the input cuts short goes to no writer; the plan
+  // hears of it.
+  void run(MapStream& input, const CutPlan& plan);
+
+ private:
+  std::unique_ptr<std::byte[]> m_buffer;
+  StretchCopy m_copy;
+};
+
+}  // namespace plysect

@@ -1,0 +1,43 @@
+// What a cut does, as data: which layers go into which writers, which
+// substances of each segment in which order, which time blocks, and whom to
+// tell of each block and of an input that ends part-way through a block.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "engine/layer_writer.h"
+#include "engine/selection.h"
+
+namespace plysect {
+
+struct CutPlan {
+  // The input's geometry, from its accepted header; noseg = nlay * nsegl.
+  std::int32_t notot = 0;
+  std::int32_t noseg = 0;
+  std::int32_t nsegl = 0;
+
+  // The substances of each segment that go out, in this order (0-based, each
+  // below notot); all of them in file order for a plain cut.
+  SubstanceSelection substances;
+  BlockSelection blocks;
+
+  struct Output {
+    std::int32_t layer = 0;  // 1-based, each layer once
+    LayerWriter* writer = nullptr;
+  };
+  std::vector<Output> outputs;  // in map order
+
+  // Called for every block that goes out, with its time, once the input has
+  // delivered the whole block and before the writers close it.
+  std::function<void(std::int32_t itime)> on_block;
+  // Called when the input ends `into_block` bytes (1 or more) into block
+  // number `block` (1-based), which is left out.
+  std::function<void(std::uint64_t into_block, std::uint64_t block)> on_cut_short;
+};
+
+// All substances of `notot`, in file order.
+SubstanceSelection all_substances(std::int32_t notot);
+
+}  // namespace plysect
