@@ -66,7 +66,6 @@ void list_substances(std::int32_t notot, std::span<const char> subnam) {
   }
 }
 
-
 SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
                          std::span<const std::int32_t> ilay, std::string_view map_prefix,
                          const Limits& limits, const FileOpening& opening) {

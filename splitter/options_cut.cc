@@ -72,11 +72,11 @@ void cut_with_options(const OptionsCut& cut) {
   writers.reserve(settings.ilay.size());
   for (std::size_t i = 0; i < settings.ilay.size(); ++i) {
     const std::int32_t layer = settings.ilay[i];
-    auto writer = std::make_unique<MapLayerWriter>(
-        open_map_stream(k_input_unit + 1 + static_cast<int>(i),
-                        layer_map_name(cut.map_prefix, layer), cut.opening.map_rule,
-                        cut.opening.style),
-        std::span<std::byte>(budget.get() + i * share, share));
+    auto writer =
+        std::make_unique<MapLayerWriter>(open_map_stream(k_input_unit + 1 + static_cast<int>(i),
+                                                         layer_map_name(cut.map_prefix, layer),
+                                                         cut.opening.map_rule, cut.opening.style),
+                                         std::span<std::byte>(budget.get() + i * share, share));
     const std::string fourth = layer_title(layer);
     std::copy(fourth.begin(), fourth.end(), layer_header.titles.begin() + 3 * k_title_length);
     layer_header.layer = layer;
