@@ -1,6 +1,7 @@
 #include "console/progress_line.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "console/console_output.h"
@@ -31,7 +32,7 @@ std::string render_rate(double bytes_per_second) {
 // "1:02:03": hours, minutes, seconds, rounded to the nearest second.
 std::string render_duration(double seconds) {
   constexpr double k_longest = 99999.0 * 3600;  // beyond it, no estimate means much
-  const auto whole = static_cast<std::int64_t>(std::clamp(seconds, 0.0, k_longest) + 0.5);
+  const auto whole = static_cast<std::int64_t>(std::llround(std::clamp(seconds, 0.0, k_longest)));
   char text[32];
   std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(whole / 3600),
                 static_cast<long long>(whole / 60 % 60), static_cast<long long>(whole % 60));

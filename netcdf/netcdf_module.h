@@ -23,11 +23,14 @@ extern "C" {
 #define PLYSECT_NETCDF_MODULE_FILE "plysect_netcdf.so"
 #define PLYSECT_NETCDF_MODULE_ENTRY "plysect_netcdf_module_calls"
 
+// The module's interface is C, named as C names things across a dlopen.
+// NOLINTNEXTLINE(readability-identifier-naming)
 enum plysect_netcdf_type { plysect_netcdf_int = 1, plysect_netcdf_float = 2 };
 
 // The variable number that names the file's global attributes.
 #define PLYSECT_NETCDF_GLOBAL (-1)
 
+// NOLINTNEXTLINE(readability-identifier-naming)
 struct plysect_netcdf_calls {
   int version;  // PLYSECT_NETCDF_MODULE_VERSION
   const char* (*library_version)(void);

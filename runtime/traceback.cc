@@ -257,6 +257,8 @@ int record_code_segments(dl_phdr_info* info, std::size_t, void*) {
     const std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
     Dl_info found{};
     link_map* map = nullptr;
+    // The segment's start is an address read from the program headers.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     const bool named = ::dladdr1(reinterpret_cast<void*>(start), &found,
                                  reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0;
     g_code_segments[count++] = {start, start + header.p_memsz,
