@@ -369,10 +369,10 @@ TEST(WholeBlocksSlow, LargeBlocksInterruptedAtRandomPoints) {
       complete.push_back(read_file(dir.file("run-lay-" + std::to_string(layer) + ".map")));
       ASSERT_EQ(complete.back().size(), header + 6 * block);
     }
-    // From 20 ms on: a signal before start-up has installed its handler
-    // would end the run by its default course.
-    std::uniform_int_distribution<long> delay_us(
-        20000, std::max(20001L, static_cast<long>(seconds * 1e6)));
+    // From the moment start-up has handed the events to their thread: a
+    // signal before would end the run by its default course.
+    std::uniform_int_distribution<long> delay_us(0,
+                                                 std::max(1L, static_cast<long>(seconds * 1e6)));
     for (int r = 0; r < 12; ++r) {
       const auto& event =
           testing::k_events[static_cast<std::size_t>(r) % std::size(testing::k_events)];
@@ -383,6 +383,7 @@ TEST(WholeBlocksSlow, LargeBlocksInterruptedAtRandomPoints) {
       options.cwd = dir.path();
       RunningCommand run(interface.argv, options);
       if (!interface.answers.empty()) run.send_input(interface.answers);
+      ASSERT_TRUE(run.wait_until_signal_blocked(event.signal)) << "no event handling";
       std::this_thread::sleep_for(std::chrono::microseconds(delay));
       run.send_signal(event.signal);
       const RunResult result = run.finish(120);

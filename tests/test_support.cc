@@ -339,6 +339,22 @@ bool RunningCommand::wait_until_blocked_in(std::initializer_list<long> numbers, 
   return false;
 }
 
+bool RunningCommand::wait_until_signal_blocked(int signal, double seconds) {
+  const auto deadline = deadline_after(seconds);
+  const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
+  while (Clock::now() <= deadline) {
+    const std::string status = read_file("/proc/" + std::to_string(m_pid) + "/status");
+    // An ended process has nothing left to wait for.
+    if (status.empty() || status.find("\nState:\tZ") != std::string::npos) return true;
+    const std::size_t at = status.find("\nSigBlk:");
+    if (at == std::string::npos) return true;
+    const std::uint64_t blocked = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+    if ((blocked & bit) != 0) return true;
+    pause_briefly();
+  }
+  return false;
+}
+
 bool RunningCommand::wait_for_exit(double seconds) {
   const auto deadline = deadline_after(seconds);
   while (!m_exited) {

@@ -164,6 +164,10 @@ class RunningCommand {
   // Waits until the main thread sits in one of the system calls `numbers`
   // (SYS_read, SYS_write, ...), that is, blocks in it; false after `seconds`.
   bool wait_until_blocked_in(std::initializer_list<long> numbers, double seconds = 20);
+  // Waits until the main thread holds `signal` blocked, as it does once its
+  // start-up hands the console events to the event thread, or until it has
+  // ended; false after `seconds`.
+  bool wait_until_signal_blocked(int signal, double seconds = 20);
   // Waits for the end of the process without reading its output (a process
   // blocked in a write stays blocked); false after `seconds`.
   bool wait_for_exit(double seconds = 20);
