@@ -36,6 +36,7 @@ void MapLayerWriter::begin(const LayerHeader& header) {
   m_busy = false;
   m_stream->mark_whole();
   m_block_start = m_block_end = m_stream->written();
+  m_stream->track_whole_blocks(m_block_end, block_size(header.nsub, header.nsegl));
 }
 
 void MapLayerWriter::begin_block(std::int32_t itime) {

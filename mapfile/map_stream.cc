@@ -388,6 +388,11 @@ void MapStream::note_write_begins() {
   }
 }
 
+void MapStream::track_whole_blocks(std::uint64_t header_bytes, std::uint64_t block_bytes) {
+  m_unit.blocks_from.store(static_cast<std::int64_t>(header_bytes));
+  m_unit.block_bytes.store(static_cast<std::int64_t>(block_bytes));
+}
+
 void MapStream::mark_whole() { mark_whole(m_written); }
 
 void MapStream::mark_whole(std::uint64_t length) {

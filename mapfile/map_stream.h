@@ -167,6 +167,10 @@ class MapStream {
   // holds more than that is cut back to it; a file that cannot be cut (a
   // FIFO, a device) is left as it is, with a warning when asked here.
   void track_whole_items() { m_tracking = true; }
+  // From `header_bytes` on, the file holds blocks of `block_bytes` each: a
+  // write that fails or is interrupted part-way keeps, at the ending, the
+  // whole blocks it got out.
+  void track_whole_blocks(std::uint64_t header_bytes, std::uint64_t block_bytes);
   void mark_whole();
   void mark_whole(std::uint64_t length);
   void warn_when_left_uncut();

@@ -150,6 +150,18 @@ auto visit_units(Visit visit) -> decltype(visit(std::declval<OpenUnit&>())) {
 
 }  // namespace
 
+// The length up to the last whole block that the unit's writes got out,
+// `length` at least: its own writes end at the descriptor's offset (the size
+// of the file could hold an earlier file's bytes past them).
+std::int64_t whole_blocks_out(const OpenUnit& unit, std::int64_t length) {
+  const std::int64_t step = unit.block_bytes.load();
+  const std::int64_t from = unit.blocks_from.load();
+  if (step <= 0 || length < from) return length;
+  const off_t out = ::lseek(unit.fd, 0, SEEK_CUR);
+  if (out <= length) return length;
+  return from + (out - from) / step * step;
+}
+
 CutFailure leave_units_whole() {
   return visit_units([](OpenUnit& unit) -> CutFailure {
     if (!take_for_cut(unit)) return {};
@@ -159,7 +171,8 @@ CutFailure leave_units_whole() {
       if (unit.warn_uncut) warn_left_uncut(unit);
       return {};
     }
-    while (::ftruncate(unit.fd, static_cast<off_t>(length)) != 0) {
+    const std::int64_t kept = whole_blocks_out(unit, length);
+    while (::ftruncate(unit.fd, static_cast<off_t>(kept)) != 0) {
       if (errno != EINTR) return {&unit, errno};
     }
     return {};

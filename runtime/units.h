@@ -34,6 +34,12 @@ struct OpenUnit {
   // The length to cut the file back to when the run ends (its last whole
   // header or block), or -1 while the file holds whole items only.
   std::atomic<std::int64_t> cut_to{-1};
+  // Past `blocks_from` (the end of a whole header), the file holds blocks of
+  // `block_bytes` each (0: not known): the ending keeps the whole blocks that
+  // a failed or interrupted write got out before cutting back, instead of
+  // going back to cut_to.
+  std::atomic<std::int64_t> blocks_from{0};
+  std::atomic<std::int64_t> block_bytes{0};
   bool cuttable = false;    // a regular file that the run writes
   bool warn_uncut = false;  // say so when the file cannot be cut back
 };
@@ -78,7 +84,9 @@ struct CutFailure {
 // Brings every file back to its last whole length: visits the registered
 // units in ascending number, takes each one that no other thread holds (no
 // transfer starts on it afterwards, and the end-of-run close closes it) and
-// cuts a regular file that holds more than its whole items back to them. A
+// cuts a regular file that holds more than its whole items back to them
+// (with the whole blocks that its own writes got out past its last whole
+// length, for a unit that knows its block size). A
 // unit that cannot be cut (a FIFO, a device) is left as it is, with a warning
 // line on standard error naming it when the unit asked for one. Stops at the
 // first cut that fails.

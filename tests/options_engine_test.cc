@@ -170,8 +170,10 @@ TEST(OptionsEngine, HeaderWithoutSubstancesOrBlocks) {
   return ::testing::AssertionSuccess();
 }
 
-// A file size limit stops the first layer map part-way through a block: the
-// write fails (38) in both interfaces, and every layer map holds whole items.
+// A file size limit stops the first layer map part-way through its third
+// block: the write fails (38) in both interfaces, every layer map holds whole
+// items, and the two whole blocks that got out stay, also where the blocks
+// went out held back in one write.
 TEST(OptionsEngine, FailedWriteLeavesWholeBlocks) {
   // 2 layers of 3000 segments, 2 substances: 24004-byte layer blocks.
   const testing::MapFixture fixture = testing::make_fixture(2, 6000, 4);
@@ -201,6 +203,7 @@ TEST(OptionsEngine, FailedWriteLeavesWholeBlocks) {
       EXPECT_TRUE(whole_items(map, fixture.layer_map(2, layer, 4), header, block)) << layer;
       EXPECT_LE(map.size(), header + 2 * block);
     }
+    EXPECT_EQ(read_file(dir.file("run-lay-2.map")).size(), header + 2 * block);
   }
 }
 
@@ -371,8 +374,7 @@ TEST(WholeBlocksSlow, LargeBlocksInterruptedAtRandomPoints) {
     }
     // From the moment start-up has handed the events to their thread: a
     // signal before would end the run by its default course.
-    std::uniform_int_distribution<long> delay_us(0,
-                                                 std::max(1L, static_cast<long>(seconds * 1e6)));
+    std::uniform_int_distribution<long> delay_us(0, std::max(1L, static_cast<long>(seconds * 1e6)));
     for (int r = 0; r < 12; ++r) {
       const auto& event =
           testing::k_events[static_cast<std::size_t>(r) % std::size(testing::k_events)];
