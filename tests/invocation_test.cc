@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/map_fixture.h"
 #include "tests/test_support.h"
 
 namespace plysect {
@@ -549,6 +550,40 @@ TEST(Invocation, EveryRuleOfTheCommandLine) {
   }
 }
 
+TEST(Invocation, ListsOfLayersSubstancesAndBlocks) {
+  const Invocation got = parse(
+      {"--layers=20", "--lay= 1 , 20", "--substances=salinity, 3-4", "--blocks=1-/24, 5", "r.map"});
+  ASSERT_EQ(got.kind, Kind::options) << got.error;
+  EXPECT_EQ(expanded(*got.layers, 20), "1,20");
+  ASSERT_TRUE(got.substances.has_value());
+  ASSERT_EQ(got.substances->items.size(), 2u);
+  EXPECT_EQ(got.substances->items[0].text, "salinity");
+  EXPECT_FALSE(got.substances->items[0].first.has_value());
+  EXPECT_EQ(got.substances->items[1].first, 3);
+  EXPECT_EQ(got.substances->items[1].last, 4);
+  ASSERT_TRUE(got.blocks.has_value());
+  std::vector<std::int64_t> kept;
+  for (std::int64_t b = 1; b <= 60; ++b) {
+    if (got.blocks->keeps(b)) kept.push_back(b);
+  }
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{1, 5, 25, 49}));
+
+  // Not given: everything, decided later.
+  const Invocation plain = parse({"--layers=2", "--lay=1", "r.map"});
+  EXPECT_FALSE(plain.substances.has_value());
+  EXPECT_FALSE(plain.blocks.has_value());
+
+  // With --info: a selection to describe.
+  const Invocation info = parse({"--info", "--substances=1", "--blocks=2", "r.map"});
+  EXPECT_EQ(info.kind, Kind::info) << info.error;
+  EXPECT_TRUE(info.substances && info.blocks);
+
+  // The first malformed list is the usage error, whatever follows.
+  const Invocation bad = parse({"--blocks=3-1", "--substances=", "r.map"});
+  EXPECT_EQ(bad.kind, Kind::usage_error);
+  EXPECT_EQ(bad.error, "invalid block list item '3-1': a descending range");
+}
+
 TEST(Invocation, OverwriteIsAnOptionOfTheCut) {
   EXPECT_TRUE(parse({"--overwrite", "r.map"}).overwrite);
   EXPECT_EQ(parse({"--overwrite", "r.map"}).kind, Kind::options);
@@ -763,6 +798,27 @@ TEST(OptionTable, CompletionOffersEveryOptionAndItsValues) {
   }
   // The map file: map files and folders.
   EXPECT_EQ(completions({"plysect", ""}, dir.path()), (std::vector<std::string>{"run.map", "sub"}));
+}
+
+TEST(OptionTable, CompletionOffersTheSubstanceNamesOfTheMapFile) {
+  if (!testing::on_path("bash")) GTEST_SKIP() << "bash is not installed";
+  testing::TempDir dir;
+  testing::MapFixture fixture = testing::make_fixture(3, 2, 1);
+  fixture.names = {"OXY", "Oxygen demand", "Salinity"};
+  testing::write_file(dir.file("run.map"), fixture.bytes());
+  using Offered = std::vector<std::string>;
+  // Any case; a name with a blank quoted for the shell.
+  EXPECT_EQ(completions({"plysect", "run.map", "--substances", "o"}, dir.path()),
+            (Offered{"OXY", "Oxygen\\ demand"}));
+  // The last item of a list, after "=", the items before it kept.
+  EXPECT_EQ(completions({"plysect", "run.map", "--substances", "=", "1,S"}, dir.path()),
+            (Offered{"1,Salinity"}));
+  EXPECT_EQ(completions({"plysect", "run.map", "--substances", ""}, dir.path()),
+            (Offered{"OXY", "Oxygen\\ demand", "Salinity", "all"}));
+  // No names from a file that is not a map file's header.
+  testing::write_file(dir.file("short.map"), "too short");
+  EXPECT_EQ(completions({"plysect", "short.map", "--substances", ""}, dir.path()),
+            (Offered{"all"}));
 }
 
 }  // namespace
