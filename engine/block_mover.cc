@@ -34,19 +34,25 @@ class Source {
   virtual std::span<const std::byte> fetch(std::uint64_t offset, std::uint64_t length) = 0;
 };
 
-// A regular file, read by position.
+// A regular file, read by position. Read through, a fetch fills the buffer
+// up to the window's end that the mover set (at least what it asks for).
 class PositionalSource final : public Source {
  public:
-  PositionalSource(MapStream& input, std::span<std::byte> buffer, bool read_through)
-      : m_input(input), m_buffer(buffer), m_read_through(read_through) {}
+  PositionalSource(MapStream& input, std::span<std::byte> buffer, std::uint64_t& bytes_read)
+      : m_input(input), m_buffer(buffer), m_bytes_read(bytes_read) {}
+
+  // Reads through from now on, to `end` at most.
+  void read_through_to(std::uint64_t end) { m_window_end = end; }
 
   std::span<const std::byte> fetch(std::uint64_t offset, std::uint64_t length) override {
     if (offset < m_start || offset >= m_end) {
-      const std::size_t want =
-          m_read_through
-              ? m_buffer.size()
-              : static_cast<std::size_t>(std::min<std::uint64_t>(length, m_buffer.size()));
-      const std::size_t got = m_input.read_at(m_buffer.first(want), offset);
+      std::uint64_t want = std::min<std::uint64_t>(length, m_buffer.size());
+      if (m_window_end > offset) {
+        want = std::max(want, std::min<std::uint64_t>(m_window_end - offset, m_buffer.size()));
+      }
+      const std::size_t got =
+          m_input.read_at(m_buffer.first(static_cast<std::size_t>(want)), offset);
+      m_bytes_read += got;
       m_start = offset;
       m_end = offset + got;
       if (got == 0) return {};
@@ -59,7 +65,8 @@ class PositionalSource final : public Source {
  private:
   MapStream& m_input;
   std::span<std::byte> m_buffer;
-  bool m_read_through;
+  std::uint64_t& m_bytes_read;
+  std::uint64_t m_window_end = 0;
   std::uint64_t m_start = 0;
   std::uint64_t m_end = 0;
 };
@@ -68,31 +75,49 @@ class PositionalSource final : public Source {
 // the bytes before a fetch's offset are dropped.
 class StreamSource final : public Source {
  public:
-  StreamSource(MapStream& input, std::span<std::byte> buffer)
-      : m_input(input), m_buffer(buffer), m_start(input.delivered()), m_end(m_start) {}
+  StreamSource(MapStream& input, std::span<std::byte> buffer, std::uint64_t& bytes_read)
+      : m_input(input),
+        m_buffer(buffer),
+        m_bytes_read(bytes_read),
+        m_start(input.delivered()),
+        m_end(m_start) {}
 
   std::span<const std::byte> fetch(std::uint64_t offset, std::uint64_t length) override {
     while (offset >= m_end) {
-      if (m_ended) return {};
-      const std::size_t got = m_input.read_some(m_buffer);
-      if (got == 0) {
-        m_ended = true;
-        return {};
-      }
-      m_start = m_end;
-      m_end += got;
+      if (!read_more()) return {};
     }
     const auto at = static_cast<std::size_t>(offset - m_start);
     return std::span<const std::byte>(m_buffer).subspan(
         at, static_cast<std::size_t>(std::min<std::uint64_t>(length, m_end - offset)));
   }
 
+  // Reads (and drops) the rest of the input.
+  void drain() {
+    while (read_more()) {
+    }
+  }
+
   // The bytes of the input that came through.
   std::uint64_t end() const { return m_end; }
 
  private:
+  // One more piece into the buffer; false at the end of the input.
+  bool read_more() {
+    if (m_ended) return false;
+    const std::size_t got = m_input.read_some(m_buffer);
+    m_bytes_read += got;
+    if (got == 0) {
+      m_ended = true;
+      return false;
+    }
+    m_start = m_end;
+    m_end += got;
+    return true;
+  }
+
   MapStream& m_input;
   std::span<std::byte> m_buffer;
+  std::uint64_t& m_bytes_read;
   std::uint64_t m_start;
   std::uint64_t m_end;
   bool m_ended = false;
@@ -186,7 +211,7 @@ BlockMover::BlockMover(StretchCopy copy)
 
 BlockMover::~BlockMover() = default;
 
-void BlockMover::run(MapStream& input, const CutPlan& plan) {
+BlockMover::Outcome BlockMover::run(MapStream& input, const CutPlan& plan) {
   const std::uint64_t block = block_size(plan.notot, plan.noseg);
   const std::uint64_t data = header_size(plan.notot);
   const std::uint64_t layer_bytes = layer_values_size(plan.notot, plan.nsegl);
@@ -203,16 +228,20 @@ void BlockMover::run(MapStream& input, const CutPlan& plan) {
   const std::span<std::byte> buffer(m_buffer.get(), k_read_buffer);
   std::optional<std::uint64_t> size = input.regular_size();
   std::unique_ptr<Source> source;
+  PositionalSource* file = nullptr;
   StreamSource* stream = nullptr;
+  const bool read_through = block <= k_read_through_block;
   if (size) {
-    source = std::make_unique<PositionalSource>(input, buffer, block <= k_read_through_block);
+    auto owned = std::make_unique<PositionalSource>(input, buffer, m_bytes_read);
+    file = owned.get();
+    source = std::move(owned);
     // Layers that take less than half of each large block: the system reads
     // ahead nothing beyond the stretches asked for.
-    if (block > k_read_through_block && 2 * outputs.size() * layer_bytes < block) {
+    if (!read_through && 2 * outputs.size() * layer_bytes < block) {
       input.expect_scattered_reads();
     }
   } else {
-    auto owned = std::make_unique<StreamSource>(input, buffer);
+    auto owned = std::make_unique<StreamSource>(input, buffer, m_bytes_read);
     stream = owned.get();
     source = std::move(owned);
   }
@@ -222,10 +251,28 @@ void BlockMover::run(MapStream& input, const CutPlan& plan) {
   };
   std::uint64_t known_whole = size ? whole_blocks() : std::numeric_limits<std::uint64_t>::max();
 
+  // Read through, a window of the file covers kept blocks from `number` on
+  // as far as the buffer holds them, and ends before a gap of blocks not
+  // kept that is not worth reading.
+  const auto max_gap = static_cast<std::int64_t>((k_read_through_block + block - 1) / block);
+  const auto window_blocks = static_cast<std::int64_t>(k_read_buffer / block);
+  std::uint64_t window_end = 0;
+  const auto set_window = [&](std::int64_t number) {
+    std::int64_t last = number;
+    for (;;) {
+      const std::optional<std::int64_t> next = plan.blocks.next_kept(last + 1);
+      if (!next || *next - last - 1 >= max_gap || *next - number >= window_blocks) break;
+      last = *next;
+    }
+    window_end = data + static_cast<std::uint64_t>(last) * block;
+    file->read_through_to(window_end);
+  };
+
   // Moves one layer's values; false where the input ends first.
   const auto move_stretch = [&](std::uint64_t offset, LayerWriter& writer) {
     if (kernel_copy && layer_bytes >= k_kernel_copy_least) {
       if (const auto copied = writer.copy_values(input, offset, layer_bytes)) {
+        m_bytes_read += *copied;
         return *copied == layer_bytes;
       }
     }
@@ -262,6 +309,7 @@ void BlockMover::run(MapStream& input, const CutPlan& plan) {
       }
     }
     const std::uint64_t base = data + index * block;
+    if (file != nullptr && read_through && base + block > window_end) set_window(number);
 
     std::byte itime_bytes[k_itime_size];
     std::size_t got = 0;
@@ -300,14 +348,18 @@ void BlockMover::run(MapStream& input, const CutPlan& plan) {
     for (const auto& output : outputs) output.writer->end_block();
   }
 
-  if (input_ended && plan.on_cut_short) {
-    const std::uint64_t end = stream != nullptr ? stream->end() : input.regular_size().value_or(0);
-    if (end > data) {
-      const BlockCount count = count_blocks(end - data, block);
-      if (count.leftover > 0) plan.on_cut_short(count.leftover, count.whole + 1);
-    }
+  // The input's end: a pipe is read to it, so that what feeds it is not cut
+  // off and its blocks are counted; a file's is its size.
+  if (stream != nullptr && !input_ended) stream->drain();
+  const std::uint64_t end = stream != nullptr ? stream->end() : input.regular_size().value_or(0);
+  const BlockCount count = end > data ? count_blocks(end - data, block) : BlockCount{};
+  // A block cut short is news only when it would have been kept.
+  if (count.leftover > 0 && plan.on_cut_short &&
+      plan.blocks.keeps(static_cast<std::int64_t>(count.whole + 1))) {
+    plan.on_cut_short(count.leftover, count.whole + 1);
   }
   for (const auto& output : outputs) output.writer->finish();
+  return {.input_blocks = count.whole};
 }
 
 }  // namespace plysect

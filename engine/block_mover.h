@@ -5,9 +5,11 @@
 // each asked layer) is read where it lies; the stretches of layers not asked,
 // and blocks not kept, are never read. Small blocks (at most
 // k_read_through_block) are read through in large windows instead, which
-// costs less than a call per stretch. From a pipe or FIFO the input is read
-// through once, in large pieces, and what is not wanted is dropped. Either
-// way the memory is one read buffer, whatever the block size.
+// costs less than a call per stretch; a window ends before a gap of blocks
+// not kept of k_read_through_block or more, so such gaps are not read either.
+// From a pipe or FIFO the input is read through once, to its end, in large
+// pieces, and what is not wanted is dropped. Either way the memory is one
+// read buffer, whatever the block size.
 #pragma once
 
 #include <cstddef>
@@ -37,15 +39,26 @@ class BlockMover {
   explicit BlockMover(StretchCopy copy = StretchCopy::through_buffer);
   ~BlockMover();
 
+  struct Outcome {
+    // The whole time blocks of the input: from a regular file's size when
+    // the cut ended, from a pipe the blocks that came through.
+    std::uint64_t input_blocks = 0;
+  };
+
   // Moves the plan's blocks of `input`, whose header has been read (a pipe
-  // stands right after it), and finishes every writer at the end of the
-  // input. A block that the input cuts short goes to no writer; the plan
-  // hears of it.
-  void run(MapStream& input, const CutPlan& plan);
+  // stands right after it), and finishes every writer once the last kept
+  // block is out (a pipe is read to its end first). A kept block that the
+  // input cuts short goes to no writer; the plan hears of it.
+  Outcome run(MapStream& input, const CutPlan& plan);
+
+  // The bytes of the input that this mover has read so far, those that the
+  // kernel copied from it included.
+  std::uint64_t bytes_read() const { return m_bytes_read; }
 
  private:
   std::unique_ptr<std::byte[]> m_buffer;
   StretchCopy m_copy;
+  std::uint64_t m_bytes_read = 0;
 };
 
 }  // namespace plysect

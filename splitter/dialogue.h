@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "splitter/run_settings.h"
+#include "splitter/selection_list.h"
 
 namespace plysect {
 
@@ -24,7 +25,7 @@ struct RunSettings {
 // Answers that the command line gave.
 struct GivenAnswers {
   std::optional<std::int32_t> nlay;
-  const LayerList* layers = nullptr;  // answers the map count and every map
+  const ListedLayers* layers = nullptr;  // answers the map count and every map
 };
 
 // Asks for what `given` does not answer and refuses, with a termination

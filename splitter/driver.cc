@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -160,7 +161,44 @@ std::string too_many_maps_text(std::int32_t capacity) {
                     .settings = &settings,
                     .map_prefix = prefix,
                     .limits = &limits,
-                    .opening = opening});
+                    .opening = opening,
+                    .substances = invocation.substances ? &*invocation.substances : nullptr,
+                    .blocks = invocation.blocks ? &*invocation.blocks : nullptr,
+                    .progress_line = !invocation.quiet && ::isatty(1) == 1});
+}
+
+// --info: the summary, and with a selection what a cut with it would keep and
+// write. The layers are checked as the cut checks them, before the file is
+// opened.
+[[noreturn]] void run_info(const Invocation& invocation) {
+  set_console_style(ConsoleStyle::options);
+  if (!invocation.layers && !invocation.substances && !invocation.blocks) {
+    print_map_info(invocation.input, invocation.nlay);
+    end_run();
+  }
+  RunSettings settings;
+  if (invocation.layers) {
+    const Limits limits{
+        .max_layers = std::numeric_limits<std::int32_t>::max(),
+        .max_maps = std::numeric_limits<std::int32_t>::max(),
+        .max_notot = std::numeric_limits<std::int32_t>::max(),
+        .max_noseg = std::numeric_limits<std::int32_t>::max(),
+        .too_many_maps = " Nr maps too large !",
+    };
+    ask_run_settings(settings, {invocation.nlay, &*invocation.layers}, limits);
+  }
+  const std::optional<std::string_view> output_dir =
+      invocation.output_dir ? std::optional<std::string_view>(*invocation.output_dir)
+                            : std::nullopt;
+  const std::string prefix = map_prefix_beside(invocation.input, output_dir);
+  const InfoSelection selection{
+      .layers = settings.ilay,
+      .map_prefix = prefix,
+      .substances = invocation.substances ? &*invocation.substances : nullptr,
+      .blocks = invocation.blocks ? &*invocation.blocks : nullptr,
+  };
+  print_map_info(invocation.input, invocation.nlay, &selection);
+  end_run();
 }
 
 }  // namespace
@@ -177,9 +215,7 @@ void run_plysect(std::span<char* const> args) {
     case Invocation::Kind::options:
       run_with_options(invocation);
     case Invocation::Kind::info:
-      set_console_style(ConsoleStyle::options);
-      print_map_info(invocation.input, invocation.nlay);
-      end_run();
+      run_info(invocation);
     case Invocation::Kind::help:
       write_console_text(help_text());
       end_run();

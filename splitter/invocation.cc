@@ -24,7 +24,8 @@ namespace {
 
 constexpr std::string_view k_help_head = R"(Usage: plysect MAPFILE
        plysect [OPTION]... MAPFILE
-       plysect --info [--layers=N] MAPFILE
+       plysect --info [--layers=N [--lay=LIST]] [--substances=LIST]
+                      [--blocks=LIST] MAPFILE
 Cut the map file of a layered (3D) water-quality model into 2D layer maps,
 one file per layer asked for.
 
@@ -39,6 +40,16 @@ constexpr std::string_view k_help_tail =
     R"(  --                every argument after it is the map file
 
 An option's value may also follow as the next argument (--layers 10).
+
+The lists of --lay, --substances and --blocks are items separated by commas;
+blanks around an item are ignored (--lay="1, 20"); A-B is a range, all is
+everything. --substances and --blocks keep every substance and every block
+when not given. A block past the end of the map file is no error: a warning
+says how many of the blocks asked for the file has. With --info they show the
+layer maps that the cut would write, what they keep and their sizes.
+
+On a terminal a cut with options shows its progress on one line, rewritten in
+place, instead of a line per time block.
 
 Layer maps are named after the map file: RUN.map gives RUN-lay-3.map and so
 on. With options they go beside the map file, or into DIR; the name is the
@@ -83,33 +94,6 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-// A layer number in a list: digits only, so that "2-6" is a range.
-std::optional<std::int32_t> layer_number(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return whole_int32(text);
-}
-
-std::optional<LayerList> layer_list(std::string_view text) {
-  LayerList list;
-  if (text == "all") {
-    list.all = true;
-    return list;
-  }
-  for (;;) {
-    const std::size_t comma = text.find(',');
-    const std::string_view item = text.substr(0, comma);
-    const std::size_t dash = item.find('-');
-    const auto first = layer_number(item.substr(0, dash));
-    const auto last = dash == std::string_view::npos ? first : layer_number(item.substr(dash + 1));
-    if (!first || !last || *last < *first) return std::nullopt;
-    list.runs.push_back({*first, *last});
-    if (comma == std::string_view::npos) return list;
-    text.remove_prefix(comma + 1);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // The effects of the options: each records its option in what is gathered.
 
@@ -121,10 +105,24 @@ Recorded record_layers(GatheredArguments& gathered, std::string_view value) {
   return std::nullopt;
 }
 
-Recorded record_lay(GatheredArguments& gathered, std::string_view value) {
-  gathered.invocation.layers = layer_list(value);
-  if (!gathered.invocation.layers) return joined("invalid layer list ", quoted(value));
+// A list option: its value parsed into `member`, or the parser's reason.
+template <typename T>
+Recorded record_list(std::optional<T>& member, ListResult<T> parsed) {
+  if (!parsed.value) return std::move(parsed.error);
+  member = std::move(parsed.value);
   return std::nullopt;
+}
+
+Recorded record_lay(GatheredArguments& gathered, std::string_view value) {
+  return record_list(gathered.invocation.layers, parse_layer_list(value));
+}
+
+Recorded record_substances(GatheredArguments& gathered, std::string_view value) {
+  return record_list(gathered.invocation.substances, parse_substance_list(value));
+}
+
+Recorded record_blocks(GatheredArguments& gathered, std::string_view value) {
+  return record_list(gathered.invocation.blocks, parse_block_list(value));
 }
 
 Recorded record_output_dir(GatheredArguments& gathered, std::string_view value) {
@@ -170,10 +168,26 @@ constexpr OptionRow k_options[] = {
     {.name = "lay",
      .short_name = '\0',
      .value_name = "LIST",
-     .help = "the layers to cut out, in this order, without blanks:\n"
-             "3 or 1,5,10 or 2-6 or 1,4-6,9 or all; each layer once\n"
-             "(needs --layers)",
+     .help = "the layers to cut out, in this order: 3 or 1,5,10 or\n"
+             "2-6 or 1,4-6,9 or all; each layer once (needs --layers)",
      .record = record_lay,
+     .completion = ValueCompletion::words,
+     .value_words = "all"},
+    {.name = "substances",
+     .short_name = '\0',
+     .value_name = "LIST",
+     .help = "the substances to keep, in this order, by number or\n"
+             "name (any case): 1,3 or 2-4 or \"salinity, OXY\" or all",
+     .record = record_substances,
+     .completion = ValueCompletion::substances,
+     .value_words = "all"},
+    {.name = "blocks",
+     .short_name = '\0',
+     .value_name = "LIST",
+     .help = "the time blocks to keep, from 1, in file order: 5 or\n"
+             "1-24 or 1,10,20 or 1-8760/24 (every 24th) or 100-\n"
+             "or 100-/24 (to the end) or all",
+     .record = record_blocks,
      .completion = ValueCompletion::words,
      .value_words = "all"},
     {.name = "output-dir",
@@ -220,8 +234,10 @@ constexpr OptionRow k_options[] = {
      .value_words = ""},
 };
 
-// The options that --info accepts beside itself.
-constexpr std::string_view k_with_info[] = {"info", "layers", "help", "version"};
+// The options that --info accepts beside itself: the layer count, and a
+// selection whose layer maps it describes (named as the cut would name them).
+constexpr std::string_view k_with_info[] = {"info",   "layers", "lay",     "substances",
+                                            "blocks", "help",   "version", "output-dir"};
 
 // ---------------------------------------------------------------------------
 // Step 1: the arguments gathered, each option recorded by its row.
@@ -321,7 +337,9 @@ Invocation checked(GatheredArguments& gathered) {
              std::end(k_with_info);
     };
     if (!std::all_of(gathered.given.begin(), gathered.given.end(), with_info)) {
-      return usage_error("option '--info' takes only '--layers'");
+      return usage_error(
+          "option '--info' takes only '--layers', '--lay', '--substances', '--blocks' and "
+          "'--output-dir'");
     }
     invocation.kind = Invocation::Kind::info;
     return invocation;

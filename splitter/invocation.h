@@ -23,7 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "splitter/run_settings.h"
+#include "engine/selection.h"
+#include "splitter/selection_list.h"
 
 namespace plysect {
 
@@ -31,7 +32,7 @@ struct Invocation {
   enum class Kind {
     classic,      // the dialogue, exactly as it always was
     options,      // at least one option: answers, folder, quiet
-    info,         // --info: a summary of the map file
+    info,         // --info: a summary of the map file (and of a selection)
     help,         // --help, -h
     version,      // --version
     usage_error,  // `error` says what is wrong
@@ -40,12 +41,14 @@ struct Invocation {
   // The map file: in the classic call without blanks around it, empty when
   // it is missing (the usage line); with options exactly as given.
   std::string input;
-  std::optional<std::int32_t> nlay;       // --layers
-  std::optional<LayerList> layers;        // --lay
-  std::optional<std::string> output_dir;  // --output-dir
-  bool quiet = false;                     // --quiet
-  bool overwrite = false;                 // --overwrite
-  std::string error;                      // usage_error only
+  std::optional<std::int32_t> nlay;         // --layers
+  std::optional<ListedLayers> layers;       // --lay
+  std::optional<SubstanceList> substances;  // --substances, checked against the header later
+  std::optional<BlockSelection> blocks;     // --blocks
+  std::optional<std::string> output_dir;    // --output-dir
+  bool quiet = false;                       // --quiet
+  bool overwrite = false;                   // --overwrite
+  std::string error;                        // usage_error only
 };
 
 Invocation parse_invocation(std::span<char* const> args);
@@ -59,6 +62,9 @@ enum class ValueCompletion {
   nothing,  // no guess: a number
   folder,   // the names of folders
   words,    // the words of `OptionRow::value_words`
+  // The words of `OptionRow::value_words` and the substance names in the
+  // header of the map file on the command line, for the last item of a list.
+  substances,
 };
 
 // One option. Adding an option is a row here, the member it sets and its

@@ -1,5 +1,6 @@
 #include "splitter/map_info.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,7 +13,11 @@
 #include "mapfile/map_header.h"
 #include "mapfile/map_layout.h"
 #include "mapfile/map_stream.h"
+#include "runtime/console_stream.h"
+#include "runtime/system_io.h"
 #include "runtime/termination.h"
+#include "splitter/map_names.h"
+#include "splitter/options_cut.h"
 
 namespace plysect {
 
@@ -232,9 +237,68 @@ void list_blocks(Summary& summary, const Scan& scan, std::uint64_t block) {
   summary.line("cut-short bytes", std::to_string(scan.leftover));
 }
 
+// "1, 25, 49": the kept blocks of an input of `input_blocks`, the first and
+// last few of a long list.
+std::string kept_block_numbers(const BlockSelection& blocks, std::int64_t input_blocks,
+                               std::int64_t kept) {
+  constexpr std::int64_t k_head = 5;
+  constexpr std::int64_t k_tail = 2;
+  std::string text;
+  std::int64_t shown = 0;
+  for (std::optional<std::int64_t> b = blocks.next_kept(1); b && *b <= input_blocks;
+       b = blocks.next_kept(*b + 1)) {
+    if (shown < k_head || kept <= k_head + k_tail || shown >= kept - k_tail) {
+      if (!text.empty()) text += ", ";
+      text += std::to_string(*b);
+    } else if (shown == k_head) {
+      text += ", ...";
+    }
+    ++shown;
+  }
+  return text;
+}
+
+// What a cut with the selection would keep and write.
+void list_selection(Summary& summary, const MapHeader& header, std::optional<std::int32_t> nlay,
+                    const InfoSelection& selection, std::uint64_t input_blocks) {
+  const SubstanceSelection substances = chosen_substances(header, selection.substances);
+  const BlockSelection blocks = selection.blocks ? *selection.blocks : BlockSelection{};
+  const auto whole = static_cast<std::int64_t>(input_blocks);
+  const BlocksPresent present = blocks_present(blocks, whole);
+
+  summary.line("kept substances", std::to_string(substances.size()));
+  for (std::size_t i = 0; i < substances.size(); ++i) {
+    const auto k = static_cast<std::size_t>(substances[i]);
+    summary.line("kept substance " + std::to_string(i + 1),
+                 std::to_string(k + 1) + " " + shown_text(header.name(k)));
+  }
+  summary.line("kept time blocks", std::to_string(present.present));
+  if (present.present > 0) {
+    summary.line("kept blocks", kept_block_numbers(blocks, whole, present.present));
+  }
+  // The layer maps, where the layer count gives them a size.
+  if (!selection.layers.empty() && nlay && *nlay >= 1 && header.noseg % *nlay == 0) {
+    const std::int32_t nsub = static_cast<std::int32_t>(substances.size());
+    const std::uint64_t size = header_size(nsub) + static_cast<std::uint64_t>(present.present) *
+                                                       block_size(nsub, header.noseg / *nlay);
+    for (std::size_t i = 0; i < selection.layers.size(); ++i) {
+      const std::string map = layer_map_name(selection.map_prefix, selection.layers[i]);
+      struct stat status;
+      const bool exists = ::lstat(map.c_str(), &status) == 0;
+      summary.line("layer map " + std::to_string(i + 1), shown_text(map) + ", " +
+                                                             std::to_string(size) + " bytes, " +
+                                                             (exists ? "exists already" : "new"));
+    }
+  }
+  summary.flush();
+  const std::string missing = missing_blocks_warning(present, whole);
+  if (!missing.empty()) write_all(2, missing);  // a warning that cannot be written changes nothing
+}
+
 }  // namespace
 
-void print_map_info(std::string_view name, std::optional<std::int32_t> nlay) {
+void print_map_info(std::string_view name, std::optional<std::int32_t> nlay,
+                    const InfoSelection* selection) {
   const std::unique_ptr<MapStream> input =
       open_map_stream(k_input_unit, name, OpenRule::read_unlocked, StreamStyle::options);
   MapHeader header = read_header_counts(*input);
@@ -259,6 +323,9 @@ void print_map_info(std::string_view name, std::optional<std::int32_t> nlay) {
   // longer than the file ends in the diagnostic 24 with no summary text
   // before it (the summary is held until the end or a long listing).
   read_header_names(*input, header);
+  // A substance list that the header cannot meet refuses the run now, before
+  // any of the summary is out.
+  if (selection != nullptr) chosen_substances(header, selection->substances);
   list_names(summary, header);
 
   const std::optional<std::uint64_t> size = input->regular_size();
@@ -266,6 +333,7 @@ void print_map_info(std::string_view name, std::optional<std::int32_t> nlay) {
   const Scan scan = size ? scan_regular_file(*input, *size, header_size(notot), block)
                          : scan_stream(*input, block);
   list_blocks(summary, scan, block);
+  if (selection != nullptr) list_selection(summary, header, nlay, *selection, scan.times.count);
   summary.flush();
 }
 

@@ -5,7 +5,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+
+#include "engine/selection.h"
+#include "splitter/selection_list.h"
 
 namespace plysect {
 
@@ -34,11 +38,32 @@ namespace plysect {
 // costs less than a call each); a pipe or other stream is read through in
 // pieces of at most 1 MiB.
 //
+// With a selection (--lay, --substances, --blocks) it goes on with what a cut
+// with those options would keep and write:
+//
+//   kept substances         their count, then "kept substance 1" .. with each
+//                           one's number and name, in the order asked
+//   kept time blocks        the count of the input's blocks kept, and
+//   kept blocks             their numbers (the first and last few of many)
+//   layer map 1 ..          with layers: the name, its size in bytes, and
+//                           "exists already" or "new"
+//
+// A substance list that the header cannot meet is refused as the cut refuses
+// it (one line, status 1, no summary); blocks asked for past the end of the
+// input get the cut's warning on standard error.
+//
 // Failures end the run as they do for a cut: a missing file is 29, a header
 // cut short 24, a failed read 39, a failed write to standard output 38. A
 // negative notot or noseg is printed, then the run ends with the refusal a cut
 // would give (" notot too small !", " noseg too small !", status 1).
 // Otherwise it returns once the summary is out; the caller ends the run.
-void print_map_info(std::string_view name, std::optional<std::int32_t> nlay);
+struct InfoSelection {
+  std::span<const std::int32_t> layers;       // checked against the layer count
+  std::string_view map_prefix;                // layer map i: layer_map_name(map_prefix, layers[i])
+  const SubstanceList* substances = nullptr;  // none: all
+  const BlockSelection* blocks = nullptr;     // none: all
+};
+void print_map_info(std::string_view name, std::optional<std::int32_t> nlay,
+                    const InfoSelection* selection = nullptr);
 
 }  // namespace plysect

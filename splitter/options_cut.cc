@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "console/console_output.h"
+#include "console/progress_line.h"
 #include "engine/block_mover.h"
 #include "engine/map_writer.h"
 #include "mapfile/map_header.h"
 #include "mapfile/map_layout.h"
+#include "runtime/console_stream.h"
+#include "runtime/system_io.h"
 #include "runtime/termination.h"
 #include "splitter/header_pass.h"
 #include "splitter/map_names.h"
@@ -34,6 +39,18 @@ std::vector<char> chosen_names(const MapHeader& header, const SubstanceSelection
 
 }  // namespace
 
+SubstanceSelection chosen_substances(const MapHeader& header, const SubstanceList* asked) {
+  if (asked == nullptr) return all_substances(header.notot);
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(header.notot));
+  for (std::int32_t k = 0; k < header.notot; ++k) {
+    names.emplace_back(header.name(static_cast<std::size_t>(k)));
+  }
+  ListResult<SubstanceSelection> resolved = resolve_substances(*asked, names);
+  if (!resolved.value) end_run_refused(resolved.error + "\n");
+  return std::move(*resolved.value);
+}
+
 void cut_with_options(const OptionsCut& cut) {
   const RunSettings& settings = *cut.settings;
   std::unique_ptr<MapStream> input =
@@ -41,6 +58,7 @@ void cut_with_options(const OptionsCut& cut) {
   MapHeader header = read_header_counts(*input);
   check_substance_count(header.notot, cut.limits->max_notot);
   read_header_names(*input, header);
+  const std::uint64_t header_bytes = input->delivered();
 
   const std::int32_t nsegl = header.noseg / settings.nlay;
   write_free_line({" Total nr of segments "sv, header.noseg});
@@ -51,7 +69,8 @@ void cut_with_options(const OptionsCut& cut) {
   plan.notot = header.notot;
   plan.noseg = header.noseg;
   plan.nsegl = nsegl;
-  plan.substances = cut.substances ? *cut.substances : all_substances(header.notot);
+  // Before any layer map is made: a substance the header lacks refuses the run.
+  plan.substances = chosen_substances(header, cut.substances);
   if (cut.blocks) plan.blocks = *cut.blocks;
 
   // The memory of the run, taken before any layer map is made: the read
@@ -86,12 +105,46 @@ void cut_with_options(const OptionsCut& cut) {
   }
   list_substances(header.notot, header.names);
 
-  plan.on_block = [](std::int32_t itime) {
+  // The progress: a line per block, or one line rewritten in place, which
+  // knows how many blocks are to come when the input is a file.
+  std::optional<ProgressLine> progress;
+  if (cut.progress_line) {
+    std::optional<std::int64_t> to_come;
+    if (const std::optional<std::uint64_t> size = input->regular_size()) {
+      const std::uint64_t data = header_size(header.notot);
+      const std::uint64_t whole =
+          *size > data ? count_blocks(*size - data, block_size(header.notot, header.noseg)).whole
+                       : 0;
+      to_come = blocks_present(plan.blocks, static_cast<std::int64_t>(whole)).present;
+    }
+    progress.emplace(to_come);
+  }
+  std::int64_t blocks_done = 0;
+  plan.on_block = [&](std::int32_t itime) {
     const DayHour time = day_and_hour(itime);
-    write_free_line({" D :"sv, time.day, "  H :"sv, time.hour});
+    if (progress) {
+      progress->update(++blocks_done, {time.day, time.hour}, header_bytes + mover.bytes_read());
+    } else {
+      write_free_line({" D :"sv, time.day, "  H :"sv, time.hour});
+    }
   };
-  plan.on_cut_short = warn_cut_short_block;
-  mover.run(*input, plan);
+  // The progress line's last state stays above any warning.
+  const auto finish_progress = [&] {
+    if (progress) progress->finish();
+  };
+  plan.on_cut_short = [&](std::uint64_t into_block, std::uint64_t block) {
+    finish_progress();
+    warn_cut_short_block(into_block, block);
+  };
+  const BlockMover::Outcome outcome = mover.run(*input, plan);
+  finish_progress();
+  const auto input_blocks = static_cast<std::int64_t>(outcome.input_blocks);
+  const std::string missing =
+      missing_blocks_warning(blocks_present(plan.blocks, input_blocks), input_blocks);
+  if (!missing.empty()) {
+    end_progress_line();
+    write_all(2, missing);  // a warning that cannot be written changes nothing
+  }
   // The end-of-run close, not the streams' destructors, closes the files: a
   // failed close is error 28, never a quiet success.
   end_run();

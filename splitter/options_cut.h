@@ -1,15 +1,24 @@
 // The cut with options: the header pass as the classic call runs it (the
 // same console lines, refusals and order), then the layer maps made through
-// the engine: each opened and given its header in one write, and every time
-// block moved by reading only what the layer maps need.
+// the engine: each opened and given its header in one write, and every kept
+// time block moved by reading only what the layer maps need, with the chosen
+// substances of each segment.
+//
+// The substances asked for are checked against the header before any layer
+// map is made (a refusal: one line, status 1). Blocks asked for past the end
+// of the input are said in a warning at the end; the run still ends with 0.
+// On a terminal (standard output one, not quiet) one progress line, rewritten
+// in place, stands for the line per time block.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include "engine/selection.h"
+#include "mapfile/map_header.h"
 #include "splitter/dialogue.h"
 #include "splitter/header_pass.h"
+#include "splitter/selection_list.h"
 
 namespace plysect {
 
@@ -20,9 +29,16 @@ struct OptionsCut {
   const Limits* limits = nullptr;
   FileOpening opening;
   // None: all substances in file order, all blocks.
-  const SubstanceSelection* substances = nullptr;
+  const SubstanceList* substances = nullptr;
   const BlockSelection* blocks = nullptr;
+  // Whether the progress goes on one line rewritten in place.
+  bool progress_line = false;
 };
+
+// The substances that a cut of `header` keeps: those `asked` (in that order),
+// or all of them in file order when none were asked. A list that the header
+// cannot meet refuses the run with its one line, status 1.
+SubstanceSelection chosen_substances(const MapHeader& header, const SubstanceList* asked);
 
 // Runs the cut and ends the run at the end of the input, through the
 // end-of-run close. Refusals and failures end the run where they happen.

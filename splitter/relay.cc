@@ -9,6 +9,7 @@
 
 #include "console/console_output.h"
 #include "mapfile/map_layout.h"
+#include "runtime/console_stream.h"
 #include "runtime/system_io.h"
 
 namespace plysect {
@@ -25,6 +26,7 @@ void warn_cut_short_block(std::uint64_t into_block, std::uint64_t block) {
   std::string line = "plysect: warning: the input ends ";
   line.append(std::to_string(into_block)).append(" bytes into time block ");
   line.append(std::to_string(block)).append("; that block is left out\n");
+  end_progress_line();
   write_all(2, line);  // a warning that cannot be written changes nothing
 }
 

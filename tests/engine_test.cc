@@ -87,6 +87,8 @@ struct Outcome {
   std::vector<std::int32_t> progress;
   std::uint64_t into_block = 0;
   std::uint64_t short_block = 0;
+  std::uint64_t input_blocks = 0;  // as the mover counted them
+  std::uint64_t bytes_read = 0;
 };
 
 // Runs the engine over `bytes` (through a pipe fed in pieces of 7 bytes, so
@@ -156,7 +158,8 @@ Outcome run_engine(const MapFixture& fixture, const std::string& bytes, const Ca
   }
 
   BlockMover mover;
-  mover.run(*input, plan);
+  outcome.input_blocks = mover.run(*input, plan).input_blocks;
+  outcome.bytes_read = mover.bytes_read();
   writers.clear();
   input.reset();
   if (feeder.joinable()) feeder.join();
@@ -208,6 +211,12 @@ TEST(BlockMover, LayerMapsHoldTheChosenSubstancesOfTheKeptBlocks) {
     std::vector<std::int32_t> times;
     for (const std::size_t b : kept) times.push_back(fixture.itimes[b]);
     EXPECT_EQ(outcome.progress, times);
+    // The input's blocks are counted, and a pipe is read to its end, whatever
+    // is kept.
+    EXPECT_EQ(outcome.input_blocks, whole);
+    if (c.input == Input::pipe) {
+      EXPECT_EQ(outcome.bytes_read, input.size() - fixture.header().size());
+    }
     if (c.cut_bytes > 0) {
       EXPECT_EQ(outcome.short_block, fixture.itimes.size());
       EXPECT_EQ(outcome.into_block, 244 - c.cut_bytes);

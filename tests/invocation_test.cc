@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/map_fixture.h"
 #include "tests/test_support.h"
 
 namespace plysect {
@@ -30,7 +31,7 @@ Invocation parse(const std::vector<std::string>& args) {
 
 // The layers of `list` for a model of `nlay` layers, as "1,4,5": what the run
 // asks for, in order.
-std::string expanded(const LayerList& list, std::int32_t nlay) {
+std::string expanded(const ListedLayers& list, std::int32_t nlay) {
   std::string text;
   for (std::int64_t i = 0; i < list.count(nlay); ++i) {
     if (i > 0) text += ',';
@@ -485,13 +486,19 @@ TEST(Invocation, EveryRuleOfTheCommandLine) {
       {"--info without a file", {"--info"}, Kind::usage_error, "", {}, {}, {}, false, "map file"},
       {"--info with --lay",
        {"--info", "--layers=2", "--lay=1", "r.map"},
+       Kind::info,
+       "r.map",
+       2,
+       "1"},
+      {"--info with --lay needs --layers",
+       {"--info", "--lay=1", "r.map"},
        Kind::usage_error,
        "",
        {},
        {},
        {},
        false,
-       "--info"},
+       "--layers"},
       {"--info with --quiet",
        {"--info", "--quiet", "r.map"},
        Kind::usage_error,
@@ -501,15 +508,13 @@ TEST(Invocation, EveryRuleOfTheCommandLine) {
        {},
        false,
        "--info"},
-      {"--info with --output-dir",
+      {"--info with --output-dir, where the layer maps would go",
        {"--info", "--output-dir=d", "r.map"},
-       Kind::usage_error,
-       "",
+       Kind::info,
+       "r.map",
        {},
        {},
-       {},
-       false,
-       "--info"},
+       "d"},
       {"--info takes no value",
        {"--info=1", "r.map"},
        Kind::usage_error,
@@ -545,13 +550,49 @@ TEST(Invocation, EveryRuleOfTheCommandLine) {
   }
 }
 
+TEST(Invocation, ListsOfLayersSubstancesAndBlocks) {
+  const Invocation got = parse(
+      {"--layers=20", "--lay= 1 , 20", "--substances=salinity, 3-4", "--blocks=1-/24, 5", "r.map"});
+  ASSERT_EQ(got.kind, Kind::options) << got.error;
+  EXPECT_EQ(expanded(*got.layers, 20), "1,20");
+  ASSERT_TRUE(got.substances.has_value());
+  ASSERT_EQ(got.substances->items.size(), 2u);
+  EXPECT_EQ(got.substances->items[0].text, "salinity");
+  EXPECT_FALSE(got.substances->items[0].first.has_value());
+  EXPECT_EQ(got.substances->items[1].first, 3);
+  EXPECT_EQ(got.substances->items[1].last, 4);
+  ASSERT_TRUE(got.blocks.has_value());
+  std::vector<std::int64_t> kept;
+  for (std::int64_t b = 1; b <= 60; ++b) {
+    if (got.blocks->keeps(b)) kept.push_back(b);
+  }
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{1, 5, 25, 49}));
+
+  // Not given: everything, decided later.
+  const Invocation plain = parse({"--layers=2", "--lay=1", "r.map"});
+  EXPECT_FALSE(plain.substances.has_value());
+  EXPECT_FALSE(plain.blocks.has_value());
+
+  // With --info: a selection to describe.
+  const Invocation info = parse({"--info", "--substances=1", "--blocks=2", "r.map"});
+  EXPECT_EQ(info.kind, Kind::info) << info.error;
+  EXPECT_TRUE(info.substances && info.blocks);
+
+  // The first malformed list is the usage error, whatever follows.
+  const Invocation bad = parse({"--blocks=3-1", "--substances=", "r.map"});
+  EXPECT_EQ(bad.kind, Kind::usage_error);
+  EXPECT_EQ(bad.error, "invalid block list item '3-1': a descending range");
+}
+
 TEST(Invocation, OverwriteIsAnOptionOfTheCut) {
   EXPECT_TRUE(parse({"--overwrite", "r.map"}).overwrite);
   EXPECT_EQ(parse({"--overwrite", "r.map"}).kind, Kind::options);
   EXPECT_FALSE(parse({"--quiet", "r.map"}).overwrite);
   const Invocation info = parse({"--info", "--overwrite", "r.map"});
   EXPECT_EQ(info.kind, Kind::usage_error);
-  EXPECT_EQ(info.error, "option '--info' takes only '--layers'");
+  EXPECT_EQ(info.error,
+            "option '--info' takes only '--layers', '--lay', '--substances', '--blocks' and "
+            "'--output-dir'");
 }
 
 TEST(Invocation, MissingOrBlankNameGivesTheUsageLine) {
@@ -608,23 +649,24 @@ TEST(LayerList, CountAndAtFollowTheListInItsOrder) {
     }
   }
 
-  // A list that counts past 2^32 layers keeps its count: held in 32 bits it
-  // would wrap to a few layers.
+  // A list of more layers than a map count holds is refused as it is
+  // read: counted in 32 bits, 2^32 + 1 layers would be one map.
   {
     std::string wider = "--lay=1-2147483647,1-2147483647,1-3";
     char* wider_args[] = {program.data(), layers.data(), wider.data(), file.data(), nullptr};
     const Invocation wide_list = parse_invocation(wider_args);
-    ASSERT_EQ(wide_list.kind, Kind::options) << wide_list.error;
-    EXPECT_EQ(wide_list.layers->count(12), (std::int64_t{1} << 32) + 1);
+    ASSERT_EQ(wide_list.kind, Kind::usage_error);
+    EXPECT_EQ(wide_list.error,
+              "invalid layer list '1-2147483647,1-2147483647,1-3': more than 2147483647 layers");
   }
 
-  // The count of a list of ranges as wide as 32 bits allow does not overflow.
-  std::string wide = "--lay=1-2147483647,1-2147483647";
+  // The widest list that a map count holds.
+  std::string wide = "--lay=1-2147483646,1";
   char* args[] = {program.data(), layers.data(), wide.data(), file.data(), nullptr};
   const Invocation got = parse_invocation(args);
   ASSERT_EQ(got.kind, Kind::options) << got.error;
-  EXPECT_EQ(got.layers->count(12), std::int64_t{2} * 2147483647);
-  EXPECT_EQ(got.layers->at(2147483647), 1);
+  EXPECT_EQ(got.layers->count(12), 2147483647);
+  EXPECT_EQ(got.layers->at(2147483646), 1);
 }
 
 }  // namespace
@@ -646,7 +688,10 @@ TEST(OptionTable, HelpListsEveryOptionWithItsValue) {
     std::string label = long_form(row);
     if (!row.value_name.empty()) label.append("=").append(row.value_name);
     if (row.short_name != '\0') label = "-" + std::string(1, row.short_name) + ", " + label;
-    EXPECT_NE(help.find("\n  " + label + " "), std::string::npos) << help;
+    // A label too long for its column has its help on the next line.
+    EXPECT_TRUE(help.find("\n  " + label + " ") != std::string::npos ||
+                help.find("\n  " + label + "\n" + std::string(20, ' ')) != std::string::npos)
+        << help;
     // Every line of its help text is shown.
     std::size_t start = 0;
     for (std::size_t end; start <= row.help.size(); start = end + 1) {
@@ -742,6 +787,7 @@ TEST(OptionTable, CompletionOffersEveryOptionAndItsValues) {
         values = {"sub"};
         break;
       case ValueCompletion::words:
+      case ValueCompletion::substances:  // no map file among the words: no names
         values = {std::string(row.value_words)};
         break;
       case ValueCompletion::nothing:
@@ -752,6 +798,27 @@ TEST(OptionTable, CompletionOffersEveryOptionAndItsValues) {
   }
   // The map file: map files and folders.
   EXPECT_EQ(completions({"plysect", ""}, dir.path()), (std::vector<std::string>{"run.map", "sub"}));
+}
+
+TEST(OptionTable, CompletionOffersTheSubstanceNamesOfTheMapFile) {
+  if (!testing::on_path("bash")) GTEST_SKIP() << "bash is not installed";
+  testing::TempDir dir;
+  testing::MapFixture fixture = testing::make_fixture(3, 2, 1);
+  fixture.names = {"OXY", "Oxygen demand", "Salinity"};
+  testing::write_file(dir.file("run.map"), fixture.bytes());
+  using Offered = std::vector<std::string>;
+  // Any case; a name with a blank quoted for the shell.
+  EXPECT_EQ(completions({"plysect", "run.map", "--substances", "o"}, dir.path()),
+            (Offered{"OXY", "Oxygen\\ demand"}));
+  // The last item of a list, after "=", the items before it kept.
+  EXPECT_EQ(completions({"plysect", "run.map", "--substances", "=", "1,S"}, dir.path()),
+            (Offered{"1,Salinity"}));
+  EXPECT_EQ(completions({"plysect", "run.map", "--substances", ""}, dir.path()),
+            (Offered{"OXY", "Oxygen\\ demand", "Salinity", "all"}));
+  // No names from a file that is not a map file's header.
+  testing::write_file(dir.file("short.map"), "too short");
+  EXPECT_EQ(completions({"plysect", "short.map", "--substances", ""}, dir.path()),
+            (Offered{"all"}));
 }
 
 }  // namespace

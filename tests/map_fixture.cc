@@ -74,6 +74,33 @@ std::string layer_map_of(std::string_view input, std::int32_t nlay, std::int32_t
   return map;
 }
 
+std::string selected_layer_map_of(std::string_view input, std::int32_t nlay, std::int32_t layer,
+                                  const std::vector<std::int32_t>& substances,
+                                  const std::vector<std::size_t>& blocks) {
+  const std::int32_t notot = le32_at(input, 160);
+  const std::int32_t noseg = le32_at(input, 164);
+  const auto nsegl = static_cast<std::size_t>(noseg / nlay);
+  const std::size_t block_size = map_block_size(notot, noseg);
+  std::string map = layer_map_header(input, nlay, layer).substr(0, 160);
+  map += le32(static_cast<std::uint32_t>(substances.size()));
+  map += le32(static_cast<std::uint32_t>(nsegl));
+  for (const std::int32_t k : substances) {
+    map += input.substr(k_map_counts_end + 20 * static_cast<std::size_t>(k), 20);
+  }
+  for (const std::size_t b : blocks) {
+    const std::string_view block = input.substr(map_header_size(notot) + b * block_size);
+    map += block.substr(0, 4);
+    for (std::size_t g = 0; g < nsegl; ++g) {
+      const std::size_t segment = static_cast<std::size_t>(layer - 1) * nsegl + g;
+      for (const std::int32_t k : substances) {
+        map += block.substr(
+            4 + 4 * (segment * static_cast<std::size_t>(notot) + static_cast<std::size_t>(k)), 4);
+      }
+    }
+  }
+  return map;
+}
+
 std::string MapFixture::header() const {
   std::string out = title_bytes(titles);
   out += le32(static_cast<std::uint32_t>(notot()));

@@ -63,4 +63,12 @@ LayerValues layer_values(std::string_view input, std::int32_t nlay, std::int32_t
 std::string layer_map_of(std::string_view input, std::int32_t nlay, std::int32_t layer,
                          std::size_t blocks);
 
+// The layer map of a cut that keeps substances `substances` (0-based, in
+// this order) of blocks `blocks` (0-based, in this order) of `input`: the
+// header with their count and names, then each block's time and, for each
+// segment of the layer, the values of those substances.
+std::string selected_layer_map_of(std::string_view input, std::int32_t nlay, std::int32_t layer,
+                                  const std::vector<std::int32_t>& substances,
+                                  const std::vector<std::size_t>& blocks);
+
 }  // namespace plysect::testing

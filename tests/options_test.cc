@@ -820,7 +820,9 @@ TEST(Options, AListOfMoreThanFourBillionLayersIsRefused) {
   const RunResult run = run_plysect(
       {"--quiet", "--layers=3", "--lay=1-2147483647,1-2147483647,1-3", "run.map"}, "", dir.path());
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.err.starts_with(" Nr maps too large for the open-file limit")) << run.err;
+  EXPECT_EQ(run.err,
+            "plysect: invalid layer list '1-2147483647,1-2147483647,1-3': more than 2147483647 "
+            "layers\nTry 'plysect --help'.\n");
   EXPECT_EQ(files_under(dir.path()), std::set<std::string>{"run.map"});
 }
 

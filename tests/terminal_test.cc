@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/map_fixture.h"
 #include "tests/test_support.h"
 
 namespace plysect {
@@ -29,6 +31,7 @@ using testing::run_command;
 using testing::RunningCommand;
 using testing::RunResult;
 using testing::TempDir;
+using testing::write_file;
 
 constexpr const char* k_session = "plysect";
 constexpr std::string_view k_layers_prompt = "Give total number of WQ layers :";
@@ -269,6 +272,44 @@ TEST_F(Terminal, WindowClosedWhileWaitingForAnAnswer) {
     expect_event_end({what.c_str(), launch, typed, later_prompt ? k_layer_prompt : k_layers_prompt,
                       act, "window-CLOSE", 2});
   }
+}
+
+// With options on a terminal, one progress line stands for the line per
+// block; at the end its last state stays on screen, and a warning that
+// follows starts on a line of its own (standard error is the terminal too).
+TEST_F(Terminal, ProgressLineAndAWarningOnAFreshLine) {
+  TempDir dir;
+  write_file(dir.file("run.map"), testing::make_fixture(2, 4, 49).bytes());
+  TmuxServer server(dir.file("tmux"));
+  const std::string tool = shell_quoted(testing::plysect_binary()) +
+                           " --layers=2 --lay=1 --blocks=1-60 run.map; echo \"status $?\"";
+  if (server.start("exec sh -c " + shell_quoted(tool + "; sleep 60"), dir.path()) <= 0) {
+    FAIL() << "tmux did not start the tool";
+  }
+  ASSERT_TRUE(wait_until([&] { return server.screen().find("status ") != std::string::npos; }))
+      << server.screen();
+  // Lines that wrapped at the 80th column joined again.
+  const std::string screen = server.tmux({"capture-pane", "-p", "-J", "-t", k_session}).out;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = screen.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(screen.substr(start, end - start));
+  }
+  const auto progress = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("block ");
+  });
+  ASSERT_NE(progress, lines.end()) << screen;
+  EXPECT_TRUE(progress->starts_with("block 49 of 49  day 2 hour 0  ")) << screen;
+  EXPECT_NE(progress->find("  done in 0:00:0"), std::string::npos) << screen;
+  ASSERT_LT(progress + 2, lines.end()) << screen;
+  EXPECT_EQ(
+      progress[1],
+      "plysect: warning: the input has 49 time blocks; it holds 49 of the 60 blocks asked for")
+      << screen;
+  EXPECT_EQ(progress[2], "status 0") << screen;
+  // No line per block; the substance list before the progress line.
+  EXPECT_EQ(screen.find(" D :"), std::string::npos) << screen;
+  EXPECT_TRUE(progress[-1].starts_with("  2: Substance 2")) << screen;
 }
 
 }  // namespace

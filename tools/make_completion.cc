@@ -43,6 +43,11 @@ std::string value_cases() {
             .append(row.value_words)
             .append("\" -- \"$value\"))\n");
         break;
+      case plysect::ValueCompletion::substances:
+        cases.append("      _plysect_substances \"$lead\" \"$value\" \"")
+            .append(row.value_words)
+            .append("\"\n");
+        break;
       case plysect::ValueCompletion::nothing:
         break;
     }
