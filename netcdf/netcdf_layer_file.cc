@@ -157,16 +157,20 @@ std::unique_ptr<NetcdfLayerFile> NetcdfLayerFile::create(
   }
 
   // The library needs a file it can seek in: a pipe or a device is refused
-  // before anything waits on it.
+  // before anything waits on it. (A file that must be new is never opened
+  // as found.)
   struct stat status;
-  const bool existed = ::stat(description.path.c_str(), &status) == 0;
+  const bool existed = description.rule != OpenRule::create_new &&
+                       ::stat(description.path.c_str(), &status) == 0;
   if (existed && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))) {
     raise_with_reason(k_open_failure, description.unit, description.path,
                       "a NetCDF file must be a regular file");
   }
-  // The open and the lock of a map file, with its diagnostics; the library
-  // then opens the file itself, by name.
-  file->m_lock = open_map_stream(description.unit, description.path, OpenRule::open_or_create);
+  // The open and the lock of a map file, with its diagnostics, its
+  // exclusive creation and its refusal of a file that exists; the library
+  // then opens the file itself, by name, and replaces what it holds.
+  file->m_lock =
+      open_map_stream(description.unit, description.path, description.rule, description.style);
   file->m_path = file->m_lock->name();
   if (file->m_lock->read_only()) raise_fatal(k_read_only_write, file->m_unit, file->m_path);
   file->m_created_file = !existed;
@@ -318,6 +322,11 @@ void NetcdfLayerFile::close() {
          status < 0 ? error : 0);
   }
   m_lock.reset();
+}
+
+void NetcdfLayerFile::close_at_ending() noexcept {
+  if (m_file < 0) return;
+  m_calls->close(std::exchange(m_file, -1));
 }
 
 NetcdfLayerFile::~NetcdfLayerFile() {

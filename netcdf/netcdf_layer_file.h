@@ -35,11 +35,11 @@
 #include <string_view>
 #include <vector>
 
+#include "mapfile/map_stream.h"
+
 struct plysect_netcdf_calls;
 
 namespace plysect {
-
-class MapStream;
 
 struct NetcdfLayerDescription {
   std::string path;  // full path of the file to create
@@ -54,6 +54,11 @@ struct NetcdfLayerDescription {
   std::optional<std::string> time_origin;    // valid_time_origin() text
   int deflate_level = 0;                     // 0 to 9; 0 stores uncompressed
   std::optional<float> missing_value;        // sets _FillValue and missing_value
+  // How the file is opened and locked, as a map file of a run with the same
+  // options: open_or_create replaces a file that exists, create_new creates
+  // it exclusively (and refuses one that exists, with StreamStyle::options).
+  OpenRule rule = OpenRule::open_or_create;
+  StreamStyle style = StreamStyle::classic;
 };
 
 // Whether `text` is a time origin the file can take: YYYY-MM-DD or
@@ -95,6 +100,10 @@ class NetcdfLayerFile {
   void sync();
   // Closes the file and gives up its lock; error 28 on failure.
   void close();
+  // Closes the file through the library during the ending of a run, without
+  // a word whatever the library says, so that it holds the time steps
+  // appended whole. The lock stays with the end-of-run close.
+  void close_at_ending() noexcept;
 
   std::int64_t time_steps() const { return m_time_steps; }
   const std::string& path() const { return m_path; }

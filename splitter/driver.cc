@@ -17,6 +17,7 @@
 #include "splitter/dialogue.h"
 #include "splitter/header_pass.h"
 #include "splitter/invocation.h"
+#include "splitter/layer_writers.h"
 #include "splitter/map_info.h"
 #include "splitter/map_names.h"
 #include "splitter/options_cut.h"
@@ -105,10 +106,11 @@ void check_output_dir(const std::optional<std::string>& output_dir) {
 // any file is created or changed: one line for each. (The maps are then
 // created exclusively, so a run that starts at the same moment is refused at
 // its open instead.)
-void refuse_existing_maps(std::string_view prefix, std::span<const std::int32_t> ilay) {
+void refuse_existing_maps(std::string_view prefix, std::span<const std::int32_t> ilay,
+                          std::string_view extension) {
   std::string lines;
   for (const std::int32_t layer : ilay) {
-    const std::string name = layer_map_name(prefix, layer);
+    const std::string name = layer_map_name(prefix, layer, extension);
     struct stat status;
     // A symbolic link counts, dangling or not: creating through it would
     // replace what it points to.
@@ -133,6 +135,7 @@ std::string too_many_maps_text(std::int32_t capacity) {
 [[noreturn]] void run_with_options(const Invocation& invocation) {
   set_console_style(invocation.quiet ? ConsoleStyle::quiet : ConsoleStyle::options);
   check_output_dir(invocation.output_dir);
+  prepare_layer_format(invocation.format);
   const std::optional<rlimit> limit = open_file_limit();
   const std::int32_t capacity = open_file_capacity(limit);
   const std::string too_many_maps = too_many_maps_text(capacity);
@@ -151,7 +154,9 @@ std::string too_many_maps_text(std::int32_t capacity) {
       invocation.output_dir ? std::optional<std::string_view>(*invocation.output_dir)
                             : std::nullopt;
   const std::string prefix = map_prefix_beside(invocation.input, output_dir);
-  if (!invocation.overwrite) refuse_existing_maps(prefix, settings.ilay);
+  if (!invocation.overwrite) {
+    refuse_existing_maps(prefix, settings.ilay, layer_map_extension(invocation.format));
+  }
   const FileOpening opening{
       .style = StreamStyle::options,
       .map_rule = invocation.overwrite ? OpenRule::open_or_create : OpenRule::create_new,
@@ -160,7 +165,8 @@ std::string too_many_maps_text(std::int32_t capacity) {
                     .settings = &settings,
                     .map_prefix = prefix,
                     .limits = &limits,
-                    .opening = opening});
+                    .opening = opening,
+                    .format = &invocation.format});
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "splitter/layer_format.h"
 #include "splitter/run_settings.h"
 
 namespace plysect {
@@ -45,6 +46,7 @@ struct Invocation {
   std::optional<std::string> output_dir;  // --output-dir
   bool quiet = false;                     // --quiet
   bool overwrite = false;                 // --overwrite
+  LayerFormat format;                     // --format and the NetCDF options
   std::string error;                      // usage_error only
 };
 

@@ -10,6 +10,7 @@
 #include "engine/selection.h"
 #include "splitter/dialogue.h"
 #include "splitter/header_pass.h"
+#include "splitter/layer_format.h"
 
 namespace plysect {
 
@@ -22,6 +23,8 @@ struct OptionsCut {
   // None: all substances in file order, all blocks.
   const SubstanceSelection* substances = nullptr;
   const BlockSelection* blocks = nullptr;
+  // None: map files.
+  const LayerFormat* format = nullptr;
 };
 
 // Runs the cut and ends the run at the end of the input, through the

@@ -1,0 +1,85 @@
+#include "netcdf/netcdf_layer_writer.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "mapfile/map_layout.h"
+#include "runtime/events.h"
+#include "runtime/termination.h"
+
+namespace plysect {
+
+NetcdfLayerWriter::NetcdfLayerWriter(NetcdfLayerDescription description,
+                                     std::span<std::byte> step)
+    : m_description(std::move(description)), m_step(step) {}
+
+NetcdfLayerWriter::~NetcdfLayerWriter() = default;
+
+void NetcdfLayerWriter::begin(const LayerHeader& header) {
+  NetcdfLayerDescription& description = m_description;
+  for (std::size_t line = 0; line < description.titles.size(); ++line) {
+    description.titles[line].assign(header.titles.data() + line * k_title_length, k_title_length);
+  }
+  description.layer = header.layer;
+  description.nsegl = header.nsegl;
+  description.first_segment = (header.layer - 1) * header.nsegl + 1;
+  description.substance_names.clear();
+  for (std::int32_t k = 0; k < header.nsub; ++k) {
+    description.substance_names.emplace_back(
+        header.names.data() + static_cast<std::size_t>(k) * k_name_size, k_name_size);
+  }
+  m_step_bytes = static_cast<std::size_t>(header.nsegl) * static_cast<std::size_t>(header.nsub) *
+                 k_value_size;
+  if (m_step.size() < m_step_bytes) raise_diagnostic(k_internal_error);
+  m_busy = true;
+  m_file = NetcdfLayerFile::create(description);
+  m_busy = false;
+  m_last_sync = Clock::now();
+}
+
+void NetcdfLayerWriter::begin_block(std::int32_t itime) {
+  m_itime = itime;
+  m_held = 0;
+}
+
+void NetcdfLayerWriter::append_values(std::span<const std::byte> values) {
+  if (values.size() > m_step_bytes - m_held) raise_diagnostic(k_internal_error);
+  std::memcpy(m_step.data() + m_held, values.data(), values.size());
+  m_held += values.size();
+}
+
+void NetcdfLayerWriter::end_block() {
+  if (m_held != m_step_bytes) raise_diagnostic(k_internal_error);
+  // A console event ends the run here, before the step goes out: the ending
+  // closes the file with the steps before it.
+  end_run_if_event_pending();
+  m_busy = true;
+  m_file->append_block(m_itime, m_step.first(m_step_bytes));
+  if (const Clock::time_point now = Clock::now(); now - m_last_sync >= k_sync_interval) {
+    m_file->sync();
+    m_last_sync = now;
+  }
+  m_busy = false;
+  m_held = 0;
+}
+
+void NetcdfLayerWriter::abandon_block() { m_held = 0; }
+
+void NetcdfLayerWriter::finish() {
+  if (!m_file) return;
+  m_busy = true;
+  m_file->close();
+  m_busy = false;
+}
+
+void NetcdfLayerWriter::leave_whole() noexcept {
+  // The block under way stays out of the file: it is only held here. A
+  // failed call of this writer's own (a full disk) ends the run too; the
+  // library has returned from it, and the file is closed all the same, with
+  // what the library can still write.
+  m_held = 0;
+  if (m_file) m_file->close_at_ending();
+}
+
+}  // namespace plysect
