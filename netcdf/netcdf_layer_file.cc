@@ -59,11 +59,15 @@ int days_in_month(int year, int month) {
 // Errors that mean the disk (or the file size limit) is full.
 bool is_full_disk(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
+// The system errors below a failure of the library that are worth saying: a
+// full disk, a device that fails.
+bool is_write_failure(int error) { return is_full_disk(error) || error == EIO; }
+
 // The diagnostic of a failed creation, as a map file's open or header write
 // gets it for the same cause: the library's status when it is a system error,
 // a full disk also when the library only tells of its own failure.
 DiagnosticCode creation_code(int status, int error_after) {
-  if (status < 0) return is_full_disk(error_after) ? k_error_during_write : k_open_failure;
+  if (status < 0) return is_write_failure(error_after) ? k_error_during_write : k_open_failure;
   switch (status) {
     case ENOENT:
     case ENOTDIR:
@@ -75,7 +79,7 @@ DiagnosticCode creation_code(int status, int error_after) {
     case ENAMETOOLONG:
       return k_file_name_error;
     default:
-      return is_full_disk(status) ? k_error_during_write : k_open_failure;
+      return is_write_failure(status) ? k_error_during_write : k_open_failure;
   }
 }
 
@@ -267,9 +271,9 @@ void NetcdfLayerFile::check_definition(int status) {
 
 void NetcdfLayerFile::fail(std::uint32_t code, int status, int system_error) const {
   std::string reason = m_calls->strerror(status);
-  // The library tells only of its own (HDF5) failure; a full disk below it
-  // is worth saying.
-  if (is_full_disk(system_error)) reason.append(" (").append(std::strerror(system_error)) += ')';
+  // The library tells only of its own (HDF5) failure; a full disk or a
+  // failing device below it is worth saying.
+  if (is_write_failure(system_error)) reason.append(" (").append(std::strerror(system_error)) += ')';
   raise_with_reason(code, m_unit, m_path, reason);
 }
 
