@@ -74,12 +74,13 @@ void NetcdfLayerWriter::finish() {
 }
 
 void NetcdfLayerWriter::leave_whole() noexcept {
-  // The block under way stays out of the file: it is only held here. A
-  // failed call of this writer's own (a full disk) ends the run too; the
-  // library has returned from it, and the file is closed all the same, with
-  // what the library can still write.
+  // The block under way stays out of the file: it is only held here.
   m_held = 0;
-  if (m_file) m_file->close_at_ending();
+  // A call of this writer's own that failed (a full disk, a write error)
+  // ends the run: its step may be in part in the file, and a close would
+  // make that part a step. The file is left as the library last handed it
+  // to the system, with the steps of its last sync.
+  if (m_file && !m_busy) m_file->close_at_ending();
 }
 
 }  // namespace plysect

@@ -8,7 +8,8 @@
 // run killed outright leaves the steps of its last sync readable. When a run
 // ends any other way, leave_whole() closes the file through the library on
 // the main flow, so that it holds every step appended whole and no part of
-// the block under way; nothing is deleted.
+// the block under way; nothing is deleted. A run ended by a failure of the
+// writer's own call (a full disk) leaves the file as its last sync left it.
 #pragma once
 
 #include <chrono>

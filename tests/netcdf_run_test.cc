@@ -349,6 +349,9 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
     bool skippable;     // the means to provoke it may be missing here
   };
   const std::string out_file = dir.file("out/run-lay-1.nc");
+  const std::vector<std::string> substances{
+      "Salinity", "Temperature", "OXY", "NH4",  "NO3",  "PO4",   "Si",   "Chlfa", "DetC", "DetN",
+      "DetP",     "BOD5",        "Ecoli", "IM1", "IM2", "IM3", "Diat", "Green", "AlgN", "AlgP"};
   const std::vector<Case> cases = {
       {"a name too long", {"sh", "-c", cut + " " + long_stem + ".map"}, 43,
        "plysect: File name too long\n"
@@ -408,6 +411,14 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
     EXPECT_EQ(run.status, c.status) << run.err;
     testing::expect_diagnostic(run.err, c.lines);
     EXPECT_EQ(file_exists(out_file), c.file_stays);
+    // A file that stays opens, with whole steps only: those of its last
+    // sync.
+    if (c.file_stays && !netcdf_python().empty()) {
+      const ReadBack file = read_back(dir, {out_file})[out_file];
+      ASSERT_TRUE(file.readable);
+      expect_layer_file(file, read_file(dir.file("run.map")), 1, 1,
+                        static_cast<std::size_t>(file.steps), substances);
+    }
   }
   ::chmod(dir.file("out").c_str(), 0755);
 }
