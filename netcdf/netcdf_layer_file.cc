@@ -164,8 +164,8 @@ std::unique_ptr<NetcdfLayerFile> NetcdfLayerFile::create(
   // before anything waits on it. (A file that must be new is never opened
   // as found.)
   struct stat status;
-  const bool existed = description.rule != OpenRule::create_new &&
-                       ::stat(description.path.c_str(), &status) == 0;
+  const bool existed =
+      description.rule != OpenRule::create_new && ::stat(description.path.c_str(), &status) == 0;
   if (existed && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))) {
     raise_with_reason(k_open_failure, description.unit, description.path,
                       "a NetCDF file must be a regular file");
@@ -273,7 +273,8 @@ void NetcdfLayerFile::fail(std::uint32_t code, int status, int system_error) con
   std::string reason = m_calls->strerror(status);
   // The library tells only of its own (HDF5) failure; a full disk or a
   // failing device below it is worth saying.
-  if (is_write_failure(system_error)) reason.append(" (").append(std::strerror(system_error)) += ')';
+  if (is_write_failure(system_error))
+    reason.append(" (").append(std::strerror(system_error)) += ')';
   raise_with_reason(code, m_unit, m_path, reason);
 }
 

@@ -10,8 +10,7 @@
 
 namespace plysect {
 
-NetcdfLayerWriter::NetcdfLayerWriter(NetcdfLayerDescription description,
-                                     std::span<std::byte> step)
+NetcdfLayerWriter::NetcdfLayerWriter(NetcdfLayerDescription description, std::span<std::byte> step)
     : m_description(std::move(description)), m_step(step) {}
 
 NetcdfLayerWriter::~NetcdfLayerWriter() = default;
@@ -29,8 +28,8 @@ void NetcdfLayerWriter::begin(const LayerHeader& header) {
     description.substance_names.emplace_back(
         header.names.data() + static_cast<std::size_t>(k) * k_name_size, k_name_size);
   }
-  m_step_bytes = static_cast<std::size_t>(header.nsegl) * static_cast<std::size_t>(header.nsub) *
-                 k_value_size;
+  m_step_bytes =
+      static_cast<std::size_t>(header.nsegl) * static_cast<std::size_t>(header.nsub) * k_value_size;
   if (m_step.size() < m_step_bytes) raise_diagnostic(k_internal_error);
   m_busy = true;
   m_file = NetcdfLayerFile::create(description);

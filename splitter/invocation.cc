@@ -181,8 +181,8 @@ Recorded record_missing_value(GatheredArguments& gathered, std::string_view valu
   // from_chars takes no plus sign; a leading one is allowed here.
   const char* begin = value.starts_with('+') ? value.data() + 1 : value.data();
   const auto [at, error] = std::from_chars(begin, end, number, std::chars_format::general);
-  if (value.empty() || begin == end || error != std::errc() || at != end || !std::isfinite(number) ||
-      (begin != value.data() && *begin == '-')) {
+  if (value.empty() || begin == end || error != std::errc() || at != end ||
+      !std::isfinite(number) || (begin != value.data() && *begin == '-')) {
     return joined("invalid missing value ", quoted(value), " (a finite number)");
   }
   gathered.invocation.format.missing_value = number;

@@ -13,10 +13,10 @@ struct LayerFormat {
     map,     // the map file format, as the input (the default)
     netcdf,  // NetCDF-4 files of the CF conventions (netcdf/netcdf_layer_file.h)
   };
-  Kind kind = Kind::map;                    // --format
+  Kind kind = Kind::map;                   // --format
   std::optional<std::string> time_origin;  // --time-origin: YYYY-MM-DD[THH:MM:SS]
-  int deflate_level = 0;                    // --deflate: 0 (none) to 9
-  std::optional<float> missing_value;       // --missing-value
+  int deflate_level = 0;                   // --deflate: 0 (none) to 9
+  std::optional<float> missing_value;      // --missing-value
   // The command line as the NetCDF files' history shows it: every argument,
   // quoted where a shell would need it.
   std::string command_line;

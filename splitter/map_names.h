@@ -1,6 +1,6 @@
 // The names of the layer maps: a prefix made from the input's name, then
-// "-lay-", the layer number and ".map" (".nc" for a NetCDF layer map). The classic call and a call with
-// options make the prefix each their own way.
+// "-lay-", the layer number and ".map" (".nc" for a NetCDF layer map). The classic call and a call
+// with options make the prefix each their own way.
 #pragma once
 
 #include <cstdint>

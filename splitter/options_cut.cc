@@ -59,10 +59,9 @@ void cut_with_options(const OptionsCut& cut) {
   // files allow it (bench/: faster than a read and a write of each stretch).
   BlockMover mover(BlockMover::StretchCopy::in_kernel);
   const LayerFormat format = cut.format ? *cut.format : LayerFormat{};
-  const LayerWriterMaker maker(format, cut.map_prefix, cut.input_name, cut.opening,
-                               settings.ilay.size(),
-                               layer_values_size(static_cast<std::int32_t>(plan.substances.size()),
-                                                 nsegl));
+  const LayerWriterMaker maker(
+      format, cut.map_prefix, cut.input_name, cut.opening, settings.ilay.size(),
+      layer_values_size(static_cast<std::int32_t>(plan.substances.size()), nsegl));
 
   const std::vector<char> names = chosen_names(header, plan.substances);
   LayerHeader layer_header;

@@ -577,7 +577,12 @@ TEST(Invocation, FormatAndTheNetcdfOptions) {
       {{"--format=netcdf", "--deflate=0", "r.map"}, "", netcdf, std::nullopt, 0},
       {{"--deflate", "9", "--format=netcdf", "r.map"}, "", netcdf, std::nullopt, 9},
       {{"--format=netcdf", "--missing-value=-999", "r.map"}, "", netcdf, std::nullopt, 0, -999.0f},
-      {{"--format=netcdf", "--missing-value=+1.5e3", "r.map"}, "", netcdf, std::nullopt, 0, 1500.0f},
+      {{"--format=netcdf", "--missing-value=+1.5e3", "r.map"},
+       "",
+       netcdf,
+       std::nullopt,
+       0,
+       1500.0f},
       {{"--format=netcdf", "--missing-value=.25", "r.map"}, "", netcdf, std::nullopt, 0, 0.25f},
       // Malformed values.
       {{"--format=NetCDF", "r.map"}, "invalid format 'NetCDF' (map or netcdf)"},
@@ -628,9 +633,9 @@ TEST(Invocation, FormatAndTheNetcdfOptions) {
 }
 
 TEST(Invocation, TheCommandLineForTheHistoryIsQuotedForAShell) {
-  EXPECT_EQ(parse({"--format=netcdf", "--lay=1,2", "--layers", "2", "my run's.map"})
-                .format.command_line,
-            "plysect --format=netcdf --lay=1,2 --layers 2 'my run'\\''s.map'");
+  EXPECT_EQ(
+      parse({"--format=netcdf", "--lay=1,2", "--layers", "2", "my run's.map"}).format.command_line,
+      "plysect --format=netcdf --lay=1,2 --layers 2 'my run'\\''s.map'");
   EXPECT_EQ(parse({"--quiet", "", "a*b.map"}).format.command_line, "plysect --quiet '' 'a*b.map'");
 }
 

@@ -159,8 +159,8 @@ void expect_layer_file(const ReadBack& file, std::string_view input, std::int32_
     values.reserve(steps * static_cast<std::size_t>(nsegl) * 4);
     for (std::size_t b = 0; b < steps; ++b) {
       for (std::int32_t g = 0; g < nsegl; ++g) {
-        values += map.substr(header + b * block + 4 + static_cast<std::size_t>(g * notot + s) * 4,
-                             4);
+        values +=
+            map.substr(header + b * block + 4 + static_cast<std::size_t>(g * notot + s) * 4, 4);
       }
     }
     expected.emplace_back(names[static_cast<std::size_t>(s)], std::move(values));
@@ -201,10 +201,10 @@ TEST_F(NetcdfRun, EveryFileReadsBackBitForBitWithItsStructure) {
   const MapFixture fixture = make_fixture(3, 12, 5);
   write_file(dir.file("run.map"), fixture.bytes());
   std::filesystem::create_directory(dir.file("out"));
-  const RunResult netcdf = run_plysect({"--layers=3", "--lay=3,1", "--format=netcdf",
-                                        "--time-origin=2024-01-01T06:00:00", "--output-dir=out",
-                                        "run.map"},
-                                       "", dir.path());
+  const RunResult netcdf =
+      run_plysect({"--layers=3", "--lay=3,1", "--format=netcdf",
+                   "--time-origin=2024-01-01T06:00:00", "--output-dir=out", "run.map"},
+                  "", dir.path());
   ASSERT_EQ(netcdf.status, 0) << netcdf.err;
   EXPECT_EQ(netcdf.err, "");
   // The console says what a map file run says.
@@ -282,10 +282,11 @@ TEST_F(NetcdfRun, ExistingFilesAreReplacedOnlyWithOverwrite) {
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   const RunResult in_use = run_plysect(overwrite, "", dir.path());
   EXPECT_EQ(in_use.status, 30);
-  testing::expect_diagnostic(in_use.err, "plysect: run-lay-2.nc is in use by another run\n"
-                                         "plysect: Resource temporarily unavailable\n"
-                                         "plysect: severe (30): open failure, unit 12, file " +
-                                             dir.file("run-lay-2.nc") + "\n");
+  testing::expect_diagnostic(in_use.err,
+                             "plysect: run-lay-2.nc is in use by another run\n"
+                             "plysect: Resource temporarily unavailable\n"
+                             "plysect: severe (30): open failure, unit 12, file " +
+                                 dir.file("run-lay-2.nc") + "\n");
   EXPECT_EQ(read_file(dir.file("run-lay-2.nc")), "not a NetCDF file");
   ::close(held);
 
@@ -311,12 +312,12 @@ TEST_F(NetcdfRun, ALayerMapMadeAfterTheCheckIsNotReplaced) {
   TempDir dir;
   write_file(dir.file("run.map"), make_fixture(1, 4, 1).bytes());
   write_file(dir.file("run-lay-1.nc"), "the other run's file");
-  const RunResult run = run_command(
-      {"sh", "-c", "exec \"$@\" </dev/null", "sh", "strace", "-f", "-o", "/dev/null", "-P",
-       "run-lay-1.nc", "-e", "inject=lstat,newfstatat:error=ENOENT", "--",
-       testing::plysect_binary(), "--quiet", "--layers=2", "--lay=2,1", "--format=netcdf",
-       "run.map"},
-      "", dir.path());
+  const RunResult run =
+      run_command({"sh", "-c", "exec \"$@\" </dev/null", "sh", "strace", "-f", "-o", "/dev/null",
+                   "-P", "run-lay-1.nc", "-e", "inject=lstat,newfstatat:error=ENOENT", "--",
+                   testing::plysect_binary(), "--quiet", "--layers=2", "--lay=2,1",
+                   "--format=netcdf", "run.map"},
+                  "", dir.path());
   if (run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << run.err;
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_TRUE(run.err.ends_with("\nplysect: run-lay-1.nc exists; --overwrite replaces it\n"))
@@ -350,14 +351,17 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
   };
   const std::string out_file = dir.file("out/run-lay-1.nc");
   const std::vector<std::string> substances{
-      "Salinity", "Temperature", "OXY", "NH4",  "NO3",  "PO4",   "Si",   "Chlfa", "DetC", "DetN",
+      "Salinity", "Temperature", "OXY",   "NH4", "NO3", "PO4", "Si",   "Chlfa", "DetC", "DetN",
       "DetP",     "BOD5",        "Ecoli", "IM1", "IM2", "IM3", "Diat", "Green", "AlgN", "AlgP"};
   const std::vector<Case> cases = {
-      {"a name too long", {"sh", "-c", cut + " " + long_stem + ".map"}, 43,
+      {"a name too long",
+       {"sh", "-c", cut + " " + long_stem + ".map"},
+       43,
        "plysect: File name too long\n"
        "plysect: severe (43): file name specification error, unit 11, file " +
            dir.file(long_stem + "-lay-1.nc") + "\n",
-       false, false},
+       false,
+       false},
       {"a folder that may not be written",
        {"sh", "-c",
         "chmod 555 out && exec setpriv --bounding-set=-dac_override,-dac_read_search,-fowner "
@@ -367,7 +371,8 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
        "plysect: Permission denied\n"
        "plysect: severe (9): permission to access file denied, unit 11, file " +
            out_file + "\n",
-       false, true},
+       false,
+       true},
       {"a full disk",
        {"unshare", "-m", "sh", "-c",
         "mount -t tmpfs -o size=256k tmpfs out && exec " + cut + " --output-dir=out run.map"},
@@ -375,7 +380,8 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
        "plysect: NetCDF: HDF error (No space left on device)\n"
        "plysect: severe (38): error during write, unit 11, file " +
            out_file + "\n",
-       false /* it stays on the tmpfs, which goes with the run */, true},
+       false /* it stays on the tmpfs, which goes with the run */,
+       true},
       {"a write error",
        {"strace", "-f", "-o", "/dev/null", "-P", out_file, "-e",
         "inject=pwrite64:error=EIO:when=100", "--", binary, "--layers=1", "--lay=1",
@@ -384,18 +390,20 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
        "plysect: NetCDF: HDF error (Input/output error)\n"
        "plysect: severe (38): error during write, unit 11, file " +
            out_file + "\n",
-       true, true},
+       true,
+       true},
       // A write that fails while the file is made (its first sync): error
       // 38 all the same, and the file goes again.
       {"a write error while the file is made",
-       {"strace", "-f", "-o", "/dev/null", "-P", out_file, "-e",
-        "inject=pwrite64:error=EIO:when=3", "--", binary, "--layers=1", "--lay=1",
-        "--format=netcdf", "--quiet", "--output-dir=out", "run.map"},
+       {"strace", "-f", "-o", "/dev/null", "-P", out_file, "-e", "inject=pwrite64:error=EIO:when=3",
+        "--", binary, "--layers=1", "--lay=1", "--format=netcdf", "--quiet", "--output-dir=out",
+        "run.map"},
        38,
        "plysect: NetCDF: HDF error (Input/output error)\n"
        "plysect: severe (38): error during write, unit 11, file " +
            out_file + "\n",
-       false, true},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -432,9 +440,10 @@ TEST_F(NetcdfRun, AToolWithoutItsModuleSaysSoAndCutsMapFilesAsEver) {
   const RunResult netcdf = run_command(
       {copy, "--layers=2", "--lay=1", "--format=netcdf", dir.file("run.map")}, "", dir.path());
   EXPECT_EQ(netcdf.status, 1);
-  EXPECT_EQ(netcdf.err, "plysect: cannot write NetCDF: the NetCDF module plysect_netcdf.so is "
-                        "missing (looked in " +
-                            dir.path() + " and " + dir.path() + "/../lib/plysect)\n");
+  EXPECT_EQ(netcdf.err,
+            "plysect: cannot write NetCDF: the NetCDF module plysect_netcdf.so is "
+            "missing (looked in " +
+                dir.path() + " and " + dir.path() + "/../lib/plysect)\n");
   EXPECT_FALSE(file_exists(dir.file("run-lay-1.nc")));
   const RunResult map =
       run_command({copy, "--layers=2", "--lay=1", "--quiet", dir.file("run.map")}, "", dir.path());
@@ -446,8 +455,8 @@ TEST(NetcdfRunWithoutNetcdf, TheFormatIsRefusedPlainly) {
   if (built_with_netcdf()) GTEST_SKIP() << "built with NetCDF";
   TempDir dir;
   write_file(dir.file("run.map"), make_fixture(1, 4, 1).bytes());
-  const RunResult run = run_plysect({"--layers=2", "--lay=1", "--format=netcdf", "run.map"}, "",
-                                    dir.path());
+  const RunResult run =
+      run_plysect({"--layers=2", "--lay=1", "--format=netcdf", "run.map"}, "", dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "plysect: cannot write NetCDF: this plysect was built without NetCDF\n");
   EXPECT_EQ(run.out, "");
@@ -480,9 +489,9 @@ TEST_F(NetcdfRun, InterruptedRunsLeaveTheCompleteSteps) {
     testing::RunningCommand::Options options;
     options.cwd = dir.path();
     // Not quiet: the progress lines tell how far the run got.
-    testing::RunningCommand run({testing::plysect_binary(), "--layers=10", "--lay=7,1,10",
-                                 "--format=netcdf", "run.map"},
-                                options);
+    testing::RunningCommand run(
+        {testing::plysect_binary(), "--layers=10", "--lay=7,1,10", "--format=netcdf", "run.map"},
+        options);
     const auto start = std::chrono::steady_clock::now();
     if (signal != 0) {
       EXPECT_TRUE(run.wait_until_signal_blocked(signal)) << "no event handling";
@@ -548,9 +557,8 @@ TEST_F(NetcdfRun, InterruptedRunsLeaveTheCompleteSteps) {
         expect_layer_file(file, input, k_layers, layers[i], static_cast<std::size_t>(file.steps),
                           names);
       }
-      std::printf("  %-13s after %7ld us: status %3d, %3zu progress lines, steps%s\n",
-                  event.word, delay_us, result.status, count_of(result.out, "  D :"),
-                  states.c_str());
+      std::printf("  %-13s after %7ld us: status %3d, %3zu progress lines, steps%s\n", event.word,
+                  delay_us, result.status, count_of(result.out, "  D :"), states.c_str());
       if (result.status == 0) {
         for (const std::int64_t steps : steps_by_layer) {
           EXPECT_EQ(steps, static_cast<std::int64_t>(k_blocks)) << states;
