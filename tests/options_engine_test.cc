@@ -371,8 +371,7 @@ TEST(WholeBlocksSlow, LargeBlocksInterruptedAtRandomPoints) {
     }
     // From the moment start-up has handed the events to their thread: a
     // signal before would end the run by its default course.
-    std::uniform_int_distribution<long> delay_us(0,
-                                                 std::max(1L, static_cast<long>(seconds * 1e6)));
+    std::uniform_int_distribution<long> delay_us(0, std::max(1L, static_cast<long>(seconds * 1e6)));
     for (int r = 0; r < 12; ++r) {
       const auto& event =
           testing::k_events[static_cast<std::size_t>(r) % std::size(testing::k_events)];
