@@ -257,7 +257,6 @@ void NetcdfLayerFile::define(const NetcdfLayerDescription& description) {
   const std::int32_t layer = description.layer;
   check_definition(nc.put_values(m_file, layer_variable, nullptr, nullptr, &layer));
   check_definition(nc.sync(m_file));
-  m_row.resize(m_nsegl * 4);
 }
 
 void NetcdfLayerFile::check_definition(int status) {
@@ -283,12 +282,9 @@ void NetcdfLayerFile::append_block(std::int32_t itime, std::span<const std::byte
   if (m_file < 0 || values.size() != m_nsegl * substances * 4) {
     raise_diagnostic(k_internal_error);
   }
-  const plysect_netcdf_calls& nc = *m_calls;
-  const auto step = static_cast<std::size_t>(m_time_steps);
-  const std::size_t start[] = {step, 0};
-  const std::size_t count[] = {1, m_nsegl};
   // The values of one substance lie every `substances` values apart; a row
   // gathers them in segment order, as raw bytes.
+  m_row.resize(m_nsegl * 4);
   for (std::size_t s = 0; s < substances; ++s) {
     const std::byte* from = values.data() + s * 4;
     std::byte* into = m_row.data();
@@ -297,15 +293,35 @@ void NetcdfLayerFile::append_block(std::int32_t itime, std::span<const std::byte
       into += 4;
       from += substances * 4;
     }
-    if (const int status =
-            nc.put_values(m_file, m_substance_variables[s], start, count, m_row.data());
-        status != 0) {
-      fail(k_error_during_write, status, status < 0 ? errno : 0);
-    }
+    put_row(s, m_row);
   }
+  put_time(itime);
+}
+
+void NetcdfLayerFile::append_rows(std::int32_t itime, std::span<const std::byte> rows) {
+  const std::size_t substances = m_substance_variables.size();
+  const std::size_t row = m_nsegl * 4;
+  if (m_file < 0 || rows.size() != row * substances) raise_diagnostic(k_internal_error);
+  for (std::size_t s = 0; s < substances; ++s) put_row(s, rows.subspan(s * row, row));
+  put_time(itime);
+}
+
+void NetcdfLayerFile::put_row(std::size_t substance, std::span<const std::byte> row) {
+  const std::size_t start[] = {static_cast<std::size_t>(m_time_steps), 0};
+  const std::size_t count[] = {1, m_nsegl};
+  if (const int status =
+          m_calls->put_values(m_file, m_substance_variables[substance], start, count, row.data());
+      status != 0) {
+    fail(k_error_during_write, status, status < 0 ? errno : 0);
+  }
+}
+
+void NetcdfLayerFile::put_time(std::int32_t itime) {
   // The time last: a step whose values did not all arrive has none.
+  const auto start = static_cast<std::size_t>(m_time_steps);
   const std::size_t one = 1;
-  if (const int status = nc.put_values(m_file, m_time_variable, start, &one, &itime); status != 0) {
+  if (const int status = m_calls->put_values(m_file, m_time_variable, &start, &one, &itime);
+      status != 0) {
     fail(k_error_during_write, status, status < 0 ? errno : 0);
   }
   ++m_time_steps;

@@ -95,6 +95,10 @@ class NetcdfLayerFile {
   // segment, each segment's values of the chosen substances in order
   // (nsegl * substances * 4 bytes). Written bit for bit; error 38 on failure.
   void append_block(std::int32_t itime, std::span<const std::byte> values);
+  // The same step from `rows`: each substance's values of all segments in
+  // turn, in the order of the substances (substances * nsegl * 4 bytes), as
+  // the variables hold them.
+  void append_rows(std::int32_t itime, std::span<const std::byte> rows);
   // Hands what was appended to the file, so that a run that ends without
   // close() leaves a readable file. Costly: at most about once a second.
   void sync();
@@ -113,6 +117,8 @@ class NetcdfLayerFile {
   void define(const NetcdfLayerDescription& description);
   [[noreturn]] void fail(std::uint32_t code, int status, int system_error) const;
   void check_definition(int status);
+  void put_row(std::size_t substance, std::span<const std::byte> row);
+  void put_time(std::int32_t itime);
 
   const plysect_netcdf_calls* m_calls = nullptr;
   std::unique_ptr<MapStream> m_lock;  // the file's flock and unit
@@ -123,7 +129,7 @@ class NetcdfLayerFile {
   std::size_t m_nsegl = 0;
   int m_time_variable = -1;
   std::vector<int> m_substance_variables;
-  std::vector<std::byte> m_row;  // one substance's values of one time step
+  std::vector<std::byte> m_row;  // one substance's values of one time step (append_block)
   std::int64_t m_time_steps = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "netcdf/netcdf_layer_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -28,8 +29,9 @@ void NetcdfLayerWriter::begin(const LayerHeader& header) {
     description.substance_names.emplace_back(
         header.names.data() + static_cast<std::size_t>(k) * k_name_size, k_name_size);
   }
-  m_step_bytes =
-      static_cast<std::size_t>(header.nsegl) * static_cast<std::size_t>(header.nsub) * k_value_size;
+  m_row_bytes = static_cast<std::size_t>(header.nsegl) * k_value_size;
+  m_step_bytes = m_row_bytes * static_cast<std::size_t>(header.nsub);
+  m_substances = static_cast<std::size_t>(header.nsub);
   if (m_step.size() < m_step_bytes) raise_diagnostic(k_internal_error);
   m_busy = true;
   m_file = NetcdfLayerFile::create(description);
@@ -44,8 +46,39 @@ void NetcdfLayerWriter::begin_block(std::int32_t itime) {
 
 void NetcdfLayerWriter::append_values(std::span<const std::byte> values) {
   if (values.size() > m_step_bytes - m_held) raise_diagnostic(k_internal_error);
-  std::memcpy(m_step.data() + m_held, values.data(), values.size());
-  m_held += values.size();
+  // Each value goes to the row of its substance, at its segment: the step
+  // is held as the variables take it.
+  const std::byte* from = values.data();
+  const std::byte* const end = from + values.size();
+  const std::size_t substances = m_substances;
+  const std::size_t segment_bytes = substances * k_value_size;
+  // One byte where it belongs: for the bytes of a segment that a piece cuts.
+  const auto place_byte = [&] {
+    const std::size_t value = m_held / k_value_size;
+    m_step[(value % substances) * m_row_bytes + (value / substances) * k_value_size +
+           m_held % k_value_size] = *from++;
+    ++m_held;
+  };
+  while (from != end && m_held % segment_bytes != 0) place_byte();
+  // Whole segments, a tile of them at a time: each substance's values of the
+  // tile go out as one run of its row.
+  constexpr std::size_t k_tile = 16;
+  std::size_t segment = m_held / std::max<std::size_t>(segment_bytes, 1);
+  while (static_cast<std::size_t>(end - from) >= segment_bytes && segment_bytes > 0) {
+    const std::size_t tile =
+        std::min(k_tile, static_cast<std::size_t>(end - from) / segment_bytes);
+    std::byte* row = m_step.data() + segment * k_value_size;
+    for (std::size_t s = 0; s < substances; ++s, row += m_row_bytes) {
+      const std::byte* value = from + s * k_value_size;
+      for (std::size_t k = 0; k < tile; ++k, value += segment_bytes) {
+        std::memcpy(row + k * k_value_size, value, k_value_size);
+      }
+    }
+    from += tile * segment_bytes;
+    segment += tile;
+    m_held += tile * segment_bytes;
+  }
+  while (from != end) place_byte();
 }
 
 void NetcdfLayerWriter::end_block() {
@@ -54,7 +87,7 @@ void NetcdfLayerWriter::end_block() {
   // closes the file with the steps before it.
   end_run_if_event_pending();
   m_busy = true;
-  m_file->append_block(m_itime, m_step.first(m_step_bytes));
+  m_file->append_rows(m_itime, m_step.first(m_step_bytes));
   if (const Clock::time_point now = Clock::now(); now - m_last_sync >= k_sync_interval) {
     m_file->sync();
     m_last_sync = now;

@@ -2,8 +2,9 @@
 // the engine feeds as it feeds a map file's.
 //
 // A time step goes into the file whole or not at all: the values of a block
-// arrive in pieces and are held until the block ends, then the step is
-// appended through the library (each substance's row, the time last). The
+// arrive in pieces, segment by segment, and are held, each in the row of its
+// substance, until the block ends; then the step is appended through the
+// library (each substance's row, the time last). The
 // file is handed to the system (synced) at most once a second, so that a
 // run killed outright leaves the steps of its last sync readable. When a run
 // ends any other way, leave_whole() closes the file through the library on
@@ -51,8 +52,10 @@ class NetcdfLayerWriter final : public LayerWriter {
   NetcdfLayerDescription m_description;
   std::span<std::byte> m_step;
   std::unique_ptr<NetcdfLayerFile> m_file;
+  std::size_t m_row_bytes = 0;   // one substance's values of a block
   std::size_t m_step_bytes = 0;  // a whole block's values
   std::size_t m_held = 0;        // of the block under way
+  std::size_t m_substances = 0;
   std::int32_t m_itime = 0;
   Clock::time_point m_last_sync;
   bool m_busy = false;  // a call of the library for this writer is under way
