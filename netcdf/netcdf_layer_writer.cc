@@ -11,8 +11,9 @@
 
 namespace plysect {
 
-NetcdfLayerWriter::NetcdfLayerWriter(NetcdfLayerDescription description, std::span<std::byte> step)
-    : m_description(std::move(description)), m_step(step) {}
+NetcdfLayerWriter::NetcdfLayerWriter(NetcdfLayerDescription description, std::span<std::byte> step,
+                                     Hold hold)
+    : m_description(std::move(description)), m_step(step), m_hold(hold) {}
 
 NetcdfLayerWriter::~NetcdfLayerWriter() = default;
 
@@ -42,6 +43,7 @@ void NetcdfLayerWriter::begin(const LayerHeader& header) {
 void NetcdfLayerWriter::begin_block(std::int32_t itime) {
   m_itime = itime;
   m_held = 0;
+  m_step_written = false;
 }
 
 void NetcdfLayerWriter::append_values(std::span<const std::byte> values) {
@@ -79,10 +81,16 @@ void NetcdfLayerWriter::append_values(std::span<const std::byte> values) {
     m_held += tile * segment_bytes;
   }
   while (from != end) place_byte();
+  if (m_hold == Hold::layer && m_held == m_step_bytes) write_step();
 }
 
 void NetcdfLayerWriter::end_block() {
   if (m_held != m_step_bytes) raise_diagnostic(k_internal_error);
+  if (!m_step_written) write_step();
+  m_held = 0;
+}
+
+void NetcdfLayerWriter::write_step() {
   // A console event ends the run here, before the step goes out: the ending
   // closes the file with the steps before it.
   end_run_if_event_pending();
@@ -93,9 +101,11 @@ void NetcdfLayerWriter::end_block() {
     m_last_sync = now;
   }
   m_busy = false;
-  m_held = 0;
+  m_step_written = true;
 }
 
+// A step that went out already (Hold::layer: an input that a run cuts while
+// it grows shorter) stays.
 void NetcdfLayerWriter::abandon_block() { m_held = 0; }
 
 void NetcdfLayerWriter::finish() {

@@ -3,8 +3,13 @@
 //
 // A time step goes into the file whole or not at all: the values of a block
 // arrive in pieces, segment by segment, and are held, each in the row of its
-// substance, until the block ends; then the step is appended through the
-// library (each substance's row, the time last). The
+// substance; once they are all in, the step is appended through the library
+// (each substance's row, the time last). When the writer holds the block
+// until its end (Hold::block), a block that the input cuts short never
+// reaches the file. When the input's blocks are known whole (a regular
+// file), the step goes out as soon as the layer's values are in
+// (Hold::layer), so that all the writers of a run can share the memory of
+// one step: the engine moves one layer at a time. The
 // file is handed to the system (synced) at most once a second, so that a
 // run killed outright leaves the steps of its last sync readable. When a run
 // ends any other way, leave_whole() closes the file through the library on
@@ -26,11 +31,16 @@ namespace plysect {
 
 class NetcdfLayerWriter final : public LayerWriter {
  public:
+  enum class Hold {
+    block,  // the values until the end of the block; `step` is the writer's own
+    layer,  // the values until the layer's are all in; `step` may be shared
+  };
+
   // Writes the file that `description` names; begin() fills in what the
   // layer's header says (titles, layer, segments, substance names). `step`
   // holds one block of the layer (nsegl * nsub values), memory that the
   // caller owns.
-  NetcdfLayerWriter(NetcdfLayerDescription description, std::span<std::byte> step);
+  NetcdfLayerWriter(NetcdfLayerDescription description, std::span<std::byte> step, Hold hold);
   ~NetcdfLayerWriter() override;
 
   void begin(const LayerHeader& header) override;
@@ -49,8 +59,13 @@ class NetcdfLayerWriter final : public LayerWriter {
   // How often at most the file is handed to the system.
   static constexpr std::chrono::seconds k_sync_interval{1};
 
+  // Appends the step held, and syncs the file when it is time.
+  void write_step();
+
   NetcdfLayerDescription m_description;
   std::span<std::byte> m_step;
+  Hold m_hold;
+  bool m_step_written = false;  // the block under way is in the file
   std::unique_ptr<NetcdfLayerFile> m_file;
   std::size_t m_row_bytes = 0;   // one substance's values of a block
   std::size_t m_step_bytes = 0;  // a whole block's values

@@ -1,5 +1,6 @@
 #include "splitter/layer_writers.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <span>
@@ -40,18 +41,22 @@ void prepare_layer_format(const LayerFormat& format) {
 
 LayerWriterMaker::LayerWriterMaker(const LayerFormat& format, std::string_view map_prefix,
                                    std::string_view input_name, const FileOpening& opening,
-                                   std::size_t writers, std::uint64_t step_bytes)
+                                   std::size_t writers, std::uint64_t step_bytes,
+                                   bool regular_input)
     : m_format(format), m_map_prefix(map_prefix), m_input_name(input_name), m_opening(opening) {
+  std::size_t blocks = writers;
   if (format.kind == LayerFormat::Kind::netcdf) {
     m_history = utc_now() + " " + format.command_line;
-    if (writers > 0 && step_bytes > std::numeric_limits<std::size_t>::max() / 2 / writers) {
+    if (regular_input) blocks = std::min<std::size_t>(writers, 1);
+    if (blocks > 0 && step_bytes > std::numeric_limits<std::size_t>::max() / 2 / blocks) {
       raise_diagnostic(k_insufficient_memory);
     }
     m_share = static_cast<std::size_t>(step_bytes);
   } else {
     m_share = write_share(writers);
   }
-  m_memory = std::make_unique_for_overwrite<std::byte[]>(m_share * writers);
+  m_stride = blocks == writers ? m_share : 0;
+  m_memory = std::make_unique_for_overwrite<std::byte[]>(m_share * blocks);
 }
 
 LayerWriterMaker::~LayerWriterMaker() = default;
@@ -59,7 +64,7 @@ LayerWriterMaker::~LayerWriterMaker() = default;
 std::unique_ptr<LayerWriter> LayerWriterMaker::make(std::size_t index, std::int32_t layer) const {
   const int unit = k_input_unit + 1 + static_cast<int>(index);
   const std::string name = layer_map_name(m_map_prefix, layer, layer_map_extension(m_format));
-  const std::span<std::byte> memory(m_memory.get() + index * m_share, m_share);
+  const std::span<std::byte> memory(m_memory.get() + index * m_stride, m_share);
   if (m_format.kind != LayerFormat::Kind::netcdf) {
     return std::make_unique<MapLayerWriter>(
         open_map_stream(unit, name, m_opening.map_rule, m_opening.style), memory);
@@ -74,7 +79,9 @@ std::unique_ptr<LayerWriter> LayerWriterMaker::make(std::size_t index, std::int3
   description.missing_value = m_format.missing_value;
   description.rule = m_opening.map_rule;
   description.style = m_opening.style;
-  return std::make_unique<NetcdfLayerWriter>(std::move(description), memory);
+  return std::make_unique<NetcdfLayerWriter>(
+      std::move(description), memory,
+      m_stride == 0 ? NetcdfLayerWriter::Hold::layer : NetcdfLayerWriter::Hold::block);
 }
 
 }  // namespace plysect

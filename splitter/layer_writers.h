@@ -24,13 +24,16 @@ void prepare_layer_format(const LayerFormat& format);
 class LayerWriterMaker {
  public:
   // For `writers` layer maps named after `map_prefix` and opened as
-  // `opening` says, each block of a layer holding `step_bytes` of values.
-  // Takes the memory of all of them now: a run without it ends with error
-  // 41 before any layer map is made. (A map file holds back its share of the
-  // write budget; a NetCDF file holds one whole block of its layer.)
+  // `opening` says, each block of a layer holding `step_bytes` of values,
+  // from an input whose blocks are known whole before they are read
+  // (`regular_input`: a regular file) or not (a pipe). Takes the memory of
+  // all of them now: a run without it ends with error 41 before any layer
+  // map is made. (A map file holds back its share of the write budget; the
+  // NetCDF files share one block of a layer, or, from a pipe, hold one each
+  // until the block has come whole.)
   LayerWriterMaker(const LayerFormat& format, std::string_view map_prefix,
                    std::string_view input_name, const FileOpening& opening, std::size_t writers,
-                   std::uint64_t step_bytes);
+                   std::uint64_t step_bytes, bool regular_input);
   ~LayerWriterMaker();
   LayerWriterMaker(const LayerWriterMaker&) = delete;
   LayerWriterMaker& operator=(const LayerWriterMaker&) = delete;
@@ -45,7 +48,8 @@ class LayerWriterMaker {
   std::string_view m_input_name;
   FileOpening m_opening;
   std::string m_history;  // the NetCDF files' history: the date and the command line
-  std::size_t m_share = 0;
+  std::size_t m_share = 0;   // each writer's memory
+  std::size_t m_stride = 0;  // from one writer's memory to the next: m_share, or 0 when shared
   std::unique_ptr<std::byte[]> m_memory;
 };
 

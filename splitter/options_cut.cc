@@ -61,7 +61,8 @@ void cut_with_options(const OptionsCut& cut) {
   const LayerFormat format = cut.format ? *cut.format : LayerFormat{};
   const LayerWriterMaker maker(
       format, cut.map_prefix, cut.input_name, cut.opening, settings.ilay.size(),
-      layer_values_size(static_cast<std::int32_t>(plan.substances.size()), nsegl));
+      layer_values_size(static_cast<std::int32_t>(plan.substances.size()), nsegl),
+      input->regular_size().has_value());
 
   const std::vector<char> names = chosen_names(header, plan.substances);
   LayerHeader layer_header;

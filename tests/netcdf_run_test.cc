@@ -259,6 +259,34 @@ TEST_F(NetcdfRun, EveryFileReadsBackBitForBitWithItsStructure) {
   }
 }
 
+// From a pipe the blocks are not known whole before they come: each file
+// holds its block until the block has come whole, and a last block cut
+// short, here in the values of the last layer, reaches no file.
+TEST_F(NetcdfRun, APipeCutShortLeavesItsLastBlockOut) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  TempDir dir;
+  const MapFixture fixture = make_fixture(3, 12, 5);
+  const std::string bytes = fixture.bytes();
+  write_file(dir.file("cut.map"), bytes.substr(0, bytes.size() - 20));
+  const RunResult run = run_command(
+      {"sh", "-c", "cat cut.map | exec \"$0\" --layers=3 --lay=all --format=netcdf --quiet "
+                   "--output-dir=. /dev/stdin",
+       testing::plysect_binary()},
+      "", dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "plysect: warning: the input ends " + std::to_string(4 + 3 * 12 * 4 - 20) +
+                " bytes into time block 5; that block is left out\n");
+  std::vector<std::string> paths;
+  for (const std::int32_t layer : {1, 2, 3}) paths.push_back(dir.file(nc_name("stdin", layer)));
+  auto read = read_back(dir, paths);
+  for (const std::int32_t layer : {1, 2, 3}) {
+    SCOPED_TRACE(layer);
+    expect_layer_file(read[dir.file(nc_name("stdin", layer))], bytes, 3, layer, 4,
+                      {"Substance_1", "Substance_2", "Substance_3"});
+  }
+}
+
 TEST_F(NetcdfRun, ExistingFilesAreReplacedOnlyWithOverwrite) {
   TempDir dir;
   const MapFixture fixture = make_fixture(2, 6, 2);
@@ -517,12 +545,16 @@ TEST_F(NetcdfRun, InterruptedRunsLeaveTheCompleteSteps) {
   }
   SCOPED_TRACE("PLYSECT_INTERRUPT_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
+  // Start-up (loading the library, making the files) takes a good part of
+  // a run: one point in four falls anywhere, the others in its second half.
   const long latest_us = std::max(static_cast<long>(whole_seconds * 1e6), 2000L);
-  std::uniform_int_distribution<long> delays(0, latest_us);
+  std::uniform_int_distribution<long> anywhere(0, latest_us);
+  std::uniform_int_distribution<long> later(latest_us / 2, latest_us);
+  std::uniform_int_distribution<int> pick(0, 3);
   int interrupted = 0;
   for (const auto& event : testing::k_events) {
-    for (int r = 0; r < 4; ++r) {
-      const long delay_us = delays(random);
+    for (int r = 0; r < 5; ++r) {
+      const long delay_us = pick(random) == 0 ? anywhere(random) : later(random);
       SCOPED_TRACE(std::string(event.word) + " after " + std::to_string(delay_us) + " us");
       const auto [result, seconds] = run_once(event.signal, std::chrono::microseconds(delay_us));
       if (result.status == 0) {
@@ -569,9 +601,11 @@ TEST_F(NetcdfRun, InterruptedRunsLeaveTheCompleteSteps) {
       // into them in the order of their layers: a run that has not made
       // them all has written no step, and the files of earlier layers are
       // at most one step ahead.
-      // A block's progress line comes once the input has given the whole
-      // block, before it goes into the files: after P lines every file
-      // holds P - 1 or P steps, and no file is missing.
+      // A block's progress line comes once every layer of the block is in
+      // its file (from a regular file, each layer's step goes out as soon
+      // as the layer's values are in): after P lines every file holds P
+      // steps, or P + 1 where the next block has begun, and no file is
+      // missing.
       const auto progress = static_cast<std::int64_t>(count_of(result.out, "  D :"));
       if (std::find(steps_by_layer.begin(), steps_by_layer.end(), -1) != steps_by_layer.end()) {
         EXPECT_EQ(progress, 0) << states;
@@ -579,15 +613,15 @@ TEST_F(NetcdfRun, InterruptedRunsLeaveTheCompleteSteps) {
         continue;
       }
       for (std::size_t i = 0; i < steps_by_layer.size(); ++i) {
-        EXPECT_GE(steps_by_layer[i], progress - 1) << states << ", " << progress << " lines";
-        EXPECT_LE(steps_by_layer[i], progress) << states << ", " << progress << " lines";
+        EXPECT_GE(steps_by_layer[i], progress) << states << ", " << progress << " lines";
+        EXPECT_LE(steps_by_layer[i], progress + 1) << states << ", " << progress << " lines";
         if (i > 0) {
           EXPECT_LE(steps_by_layer[i], steps_by_layer[i - 1]) << states;
         }
       }
     }
   }
-  EXPECT_GT(interrupted, 8) << "events that never end a run would pass as runs that ended first";
+  EXPECT_GT(interrupted, 10) << "events that never end a run would pass as runs that ended first";
 }
 
 }  // namespace
