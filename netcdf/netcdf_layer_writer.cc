@@ -67,8 +67,7 @@ void NetcdfLayerWriter::append_values(std::span<const std::byte> values) {
   constexpr std::size_t k_tile = 16;
   std::size_t segment = m_held / std::max<std::size_t>(segment_bytes, 1);
   while (static_cast<std::size_t>(end - from) >= segment_bytes && segment_bytes > 0) {
-    const std::size_t tile =
-        std::min(k_tile, static_cast<std::size_t>(end - from) / segment_bytes);
+    const std::size_t tile = std::min(k_tile, static_cast<std::size_t>(end - from) / segment_bytes);
     std::byte* row = m_step.data() + segment * k_value_size;
     for (std::size_t s = 0; s < substances; ++s, row += m_row_bytes) {
       const std::byte* value = from + s * k_value_size;

@@ -44,7 +44,7 @@ constexpr std::string_view k_help_tail =
 An option's value may also follow as the next argument (--layers 10).
 
 Layer maps are named after the map file: RUN.map gives RUN-lay-3.map and so
-on. With options they go beside the map file, or into DIR; the name is the
+on (RUN-lay-3.nc with --format=netcdf). With options they go beside the map file, or into DIR; the name is the
 file name without its last extension (a.2019.map gives a.2019-lay-3.map), and
 a layer map that exists is replaced only with --overwrite. The classic call
 names them after the whole argument up to its first full stop and replaces

@@ -47,7 +47,7 @@ class LayerWriterMaker {
   std::string_view m_map_prefix;
   std::string_view m_input_name;
   FileOpening m_opening;
-  std::string m_history;  // the NetCDF files' history: the date and the command line
+  std::string m_history;     // the NetCDF files' history: the date and the command line
   std::size_t m_share = 0;   // each writer's memory
   std::size_t m_stride = 0;  // from one writer's memory to the next: m_share, or 0 when shared
   std::unique_ptr<std::byte[]> m_memory;

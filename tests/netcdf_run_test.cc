@@ -268,15 +268,15 @@ TEST_F(NetcdfRun, APipeCutShortLeavesItsLastBlockOut) {
   const MapFixture fixture = make_fixture(3, 12, 5);
   const std::string bytes = fixture.bytes();
   write_file(dir.file("cut.map"), bytes.substr(0, bytes.size() - 20));
-  const RunResult run = run_command(
-      {"sh", "-c", "cat cut.map | exec \"$0\" --layers=3 --lay=all --format=netcdf --quiet "
+  const RunResult run =
+      run_command({"sh", "-c",
+                   "cat cut.map | exec \"$0\" --layers=3 --lay=all --format=netcdf --quiet "
                    "--output-dir=. /dev/stdin",
-       testing::plysect_binary()},
-      "", dir.path());
+                   testing::plysect_binary()},
+                  "", dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err,
-            "plysect: warning: the input ends " + std::to_string(4 + 3 * 12 * 4 - 20) +
-                " bytes into time block 5; that block is left out\n");
+  EXPECT_EQ(run.err, "plysect: warning: the input ends " + std::to_string(4 + 3 * 12 * 4 - 20) +
+                         " bytes into time block 5; that block is left out\n");
   std::vector<std::string> paths;
   for (const std::int32_t layer : {1, 2, 3}) paths.push_back(dir.file(nc_name("stdin", layer)));
   auto read = read_back(dir, paths);
@@ -477,6 +477,28 @@ TEST_F(NetcdfRun, AToolWithoutItsModuleSaysSoAndCutsMapFilesAsEver) {
       run_command({copy, "--layers=2", "--lay=1", "--quiet", dir.file("run.map")}, "", dir.path());
   EXPECT_EQ(map.status, 0) << map.err;
   EXPECT_TRUE(file_exists(dir.file("run-lay-1.map")));
+}
+
+TEST_F(NetcdfRun, PeakMemoryStaysWithinTwoMebibytesAFile) {
+  if (testing::k_address_sanitizer) GTEST_SKIP() << "AddressSanitizer's memory is no measure";
+  if (!file_exists("/usr/bin/time")) GTEST_SKIP() << "no /usr/bin/time";
+  TempDir dir;
+  // 12 layers of 11750 segments and 20 substances (0.9 MB a layer's block),
+  // 3 blocks, uncompressed and compressed: at most 32 MiB + 2 MiB a file.
+  const std::string make = std::string(PLYSECT_MAKE_MAP) +
+                           " run.map --layers 12 --segments-per-layer 11750 --substances 20"
+                           " --blocks 3";
+  ASSERT_EQ(run_command({"sh", "-c", make}, "", dir.path()).status, 0);
+  for (const char* deflate : {"--deflate=0", "--deflate=1"}) {
+    SCOPED_TRACE(deflate);
+    const RunResult run = run_command(
+        {"/usr/bin/time", "-f", "%M", "-o", "peak", testing::plysect_binary(), "--layers=12",
+         "--lay=all", "--format=netcdf", "--overwrite", "--quiet", deflate, "run.map"},
+        "", dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const long peak_kib = std::stol(read_file(dir.file("peak")));
+    EXPECT_LE(peak_kib, (32 + 2 * 12) * 1024) << peak_kib << " KiB";
+  }
 }
 
 TEST(NetcdfRunWithoutNetcdf, TheFormatIsRefusedPlainly) {
