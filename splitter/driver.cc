@@ -137,7 +137,8 @@ std::string too_many_maps_text(std::int32_t capacity) {
   check_output_dir(invocation.output_dir);
   prepare_layer_format(invocation.format);
   const std::optional<rlimit> limit = open_file_limit();
-  const std::int32_t capacity = open_file_capacity(limit);
+  const std::int32_t per_map = descriptors_per_layer_map(invocation.format);
+  const std::int32_t capacity = open_file_capacity(limit) / per_map;
   const std::string too_many_maps = too_many_maps_text(capacity);
   const Limits limits{
       .max_layers = std::numeric_limits<std::int32_t>::max(),
@@ -149,7 +150,7 @@ std::string too_many_maps_text(std::int32_t capacity) {
   RunSettings settings;
   const GivenAnswers given{invocation.nlay, invocation.layers ? &*invocation.layers : nullptr};
   ask_run_settings(settings, given, limits);
-  make_room_for_files(settings.nmap, limit, limits);
+  make_room_for_files(settings.nmap * per_map, limit, limits);
   const std::optional<std::string_view> output_dir =
       invocation.output_dir ? std::optional<std::string_view>(*invocation.output_dir)
                             : std::nullopt;

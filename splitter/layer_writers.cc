@@ -39,6 +39,10 @@ void prepare_layer_format(const LayerFormat& format) {
   }
 }
 
+std::int32_t descriptors_per_layer_map(const LayerFormat& format) {
+  return format.kind == LayerFormat::Kind::netcdf ? 2 : 1;
+}
+
 LayerWriterMaker::LayerWriterMaker(const LayerFormat& format, std::string_view map_prefix,
                                    std::string_view input_name, const FileOpening& opening,
                                    std::size_t writers, std::uint64_t step_bytes,

@@ -21,6 +21,10 @@ namespace plysect {
 // status 1. Nothing for map files.
 void prepare_layer_format(const LayerFormat& format);
 
+// The descriptors that one layer map holds open: 1 for a map file, 2 for a
+// NetCDF file (the tool's lock and the library's own).
+std::int32_t descriptors_per_layer_map(const LayerFormat& format);
+
 class LayerWriterMaker {
  public:
   // For `writers` layer maps named after `map_prefix` and opened as

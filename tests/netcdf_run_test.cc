@@ -459,6 +459,29 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
   ::chmod(dir.file("out").c_str(), 0755);
 }
 
+// A NetCDF layer map holds two descriptors (the lock and the library's):
+// the open-file limit allows half as many as of map files, and a run that
+// asks for more is refused before any file is made.
+TEST_F(NetcdfRun, TheOpenFileLimitCountsTwoDescriptorsAFile) {
+  if (!testing::on_path("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  TempDir dir;
+  write_file(dir.file("run.map"), make_fixture(1, 30, 1).bytes());
+  // 40 descriptors, 16 kept back: 24 map files or 12 NetCDF files.
+  const auto cut = [&](const std::string& lay, const std::string& format) {
+    return run_command({"prlimit", "--nofile=40:40", testing::plysect_binary(), "--layers=30",
+                        "--lay=" + lay, "--format=" + format, "--quiet", "--overwrite", "run.map"},
+                       "", dir.path());
+  };
+  const RunResult refused = cut("1-13", "netcdf");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, " Nr maps too large for the open-file limit (ulimit -n allows 12) !\r\n");
+  EXPECT_FALSE(file_exists(dir.file("run-lay-1.nc")));
+  const RunResult twelve = cut("1-12", "netcdf");
+  EXPECT_EQ(twelve.status, 0) << twelve.err;
+  EXPECT_TRUE(file_exists(dir.file("run-lay-12.nc")));
+  EXPECT_EQ(cut("1-24", "map").status, 0);
+}
+
 TEST_F(NetcdfRun, AToolWithoutItsModuleSaysSoAndCutsMapFilesAsEver) {
   TempDir dir;
   write_file(dir.file("run.map"), make_fixture(1, 4, 1).bytes());
