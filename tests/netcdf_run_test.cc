@@ -459,6 +459,37 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
   ::chmod(dir.file("out").c_str(), 0755);
 }
 
+// The files are handed to the system at most once a second, at the end of a
+// step: a run killed outright (SIGKILL, no ending of its own) leaves the
+// steps of the last sync. Blocks come through a pipe, the second more than a
+// second after the files were made.
+TEST_F(NetcdfRun, ARunKilledOutrightLeavesTheStepsOfItsLastSync) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  TempDir dir;
+  const MapFixture fixture = make_fixture(2, 6, 3);
+  testing::RunningCommand::Options options;
+  options.cwd = dir.path();
+  testing::RunningCommand run({testing::plysect_binary(), "--layers=2", "--lay=all",
+                               "--format=netcdf", "--output-dir=.", "/dev/stdin"},
+                              options);
+  run.send_input(fixture.header() + fixture.block(0));
+  ASSERT_TRUE(run.wait_for_output("  D :", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  run.send_input(fixture.block(1));
+  ASSERT_TRUE(run.wait_for_output("  D :", 2));
+  // The second step and the sync follow the progress line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  run.send_signal(SIGKILL);
+  run.finish();
+  std::vector<std::string> paths{dir.file("stdin-lay-1.nc"), dir.file("stdin-lay-2.nc")};
+  auto read = read_back(dir, paths);
+  for (const std::int32_t layer : {1, 2}) {
+    SCOPED_TRACE(layer);
+    expect_layer_file(read[paths[static_cast<std::size_t>(layer - 1)]], fixture.bytes(), 2, layer,
+                      2, {"Substance_1", "Substance_2"});
+  }
+}
+
 // A NetCDF layer map holds two descriptors (the lock and the library's):
 // the open-file limit allows half as many as of map files, and a run that
 // asks for more is refused before any file is made.
