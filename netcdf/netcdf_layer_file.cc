@@ -176,7 +176,9 @@ std::unique_ptr<NetcdfLayerFile> NetcdfLayerFile::create(
   file->m_lock =
       open_map_stream(description.unit, description.path, description.rule, description.style);
   file->m_path = file->m_lock->name();
-  if (file->m_lock->read_only()) raise_fatal(k_read_only_write, file->m_unit, file->m_path);
+  if (file->m_lock->read_only()) {
+    raise_fatal(k_read_only_write, file->m_unit, file->m_path, file->m_lock->read_only_reason());
+  }
   file->m_created_file = !existed;
 
   file->define(description);

@@ -401,6 +401,18 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
            out_file + "\n",
        false,
        true},
+      // An existing NetCDF file that may only be read: not touched.
+      {"a file that may only be read",
+       {"sh", "-c",
+        "echo old >out/run-lay-1.nc && chmod 444 out/run-lay-1.nc && exec setpriv "
+        "--bounding-set=-dac_override,-dac_read_search,-fowner --inh-caps=-all " +
+            cut + " --overwrite --output-dir=out run.map"},
+       47,
+       "plysect: Permission denied\n"
+       "plysect: severe (47): write to READONLY file, unit 11, file " +
+           out_file + "\n",
+       true,
+       true},
       {"a full disk",
        {"unshare", "-m", "sh", "-c",
         "mount -t tmpfs -o size=256k tmpfs out && exec " + cut + " --output-dir=out run.map"},
@@ -447,6 +459,10 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
     EXPECT_EQ(run.status, c.status) << run.err;
     testing::expect_diagnostic(run.err, c.lines);
     EXPECT_EQ(file_exists(out_file), c.file_stays);
+    if (c.status == 47) {
+      EXPECT_EQ(read_file(out_file), "old\n");
+      continue;
+    }
     // A file that stays opens, with whole steps only: those of its last
     // sync.
     if (c.file_stays && !netcdf_python().empty()) {
