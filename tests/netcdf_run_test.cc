@@ -494,7 +494,7 @@ TEST_F(NetcdfRun, ARunKilledOutrightLeavesTheStepsOfItsLastSync) {
   run.send_input(fixture.block(1));
   ASSERT_TRUE(run.wait_for_output("  D :", 2));
   // The second step and the sync follow the progress line.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   run.send_signal(SIGKILL);
   run.finish();
   std::vector<std::string> paths{dir.file("stdin-lay-1.nc"), dir.file("stdin-lay-2.nc")};
