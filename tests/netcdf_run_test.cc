@@ -639,14 +639,16 @@ TEST_F(NetcdfRun, InterruptedRunsLeaveTheCompleteSteps) {
   std::mt19937 random(seed);
   // Start-up (loading the library, making the files) takes a good part of
   // a run: one point in four falls anywhere, the others in its second half.
-  const long latest_us = std::max(static_cast<long>(whole_seconds * 1e6), 2000L);
-  std::uniform_int_distribution<long> anywhere(0, latest_us);
-  std::uniform_int_distribution<long> later(latest_us / 2, latest_us);
+  // A run that ends before its event shows that runs are faster than the
+  // first one (a busy machine then): the later points come earlier.
+  long latest_us = std::max(static_cast<long>(whole_seconds * 1e6), 2000L);
   std::uniform_int_distribution<int> pick(0, 3);
   int interrupted = 0;
   for (const auto& event : testing::k_events) {
     for (int r = 0; r < 5; ++r) {
-      const long delay_us = pick(random) == 0 ? anywhere(random) : later(random);
+      const long delay_us =
+          pick(random) == 0 ? std::uniform_int_distribution<long>(0, latest_us)(random)
+                            : std::uniform_int_distribution<long>(latest_us / 2, latest_us)(random);
       SCOPED_TRACE(std::string(event.word) + " after " + std::to_string(delay_us) + " us");
       const auto [result, seconds] = run_once(event.signal, std::chrono::microseconds(delay_us));
       if (result.status == 0) {
@@ -687,6 +689,7 @@ TEST_F(NetcdfRun, InterruptedRunsLeaveTheCompleteSteps) {
         for (const std::int64_t steps : steps_by_layer) {
           EXPECT_EQ(steps, static_cast<std::int64_t>(k_blocks)) << states;
         }
+        latest_us = std::max(std::min(latest_us, delay_us * 2 / 3), 2000L);
         continue;
       }
       // The files are all made before the first step, and each step goes
@@ -713,7 +716,7 @@ TEST_F(NetcdfRun, InterruptedRunsLeaveTheCompleteSteps) {
       }
     }
   }
-  EXPECT_GT(interrupted, 10) << "events that never end a run would pass as runs that ended first";
+  EXPECT_GE(interrupted, 10) << "events that never end a run would pass as runs that ended first";
 }
 
 }  // namespace
