@@ -129,6 +129,9 @@ class MapStream {
   const std::string& name() const { return m_unit.name; }
   // Set when only a read-only open succeeded (and for a pipe given as input).
   bool read_only() const { return m_read_only; }
+  // The errno of the refused write open of a read-only stream, with
+  // StreamStyle::options (0 otherwise): the reason a write diagnostic shows.
+  int read_only_reason() const { return m_read_only_reason; }
   // Bytes of the file that reads have delivered into their items so far,
   // those of a read that met the end of the input included.
   std::uint64_t delivered() const { return m_delivered; }

@@ -59,11 +59,15 @@ int days_in_month(int year, int month) {
 // Errors that mean the disk (or the file size limit) is full.
 bool is_full_disk(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
+// The system errors below a failure of the library that are worth saying: a
+// full disk, a device that fails.
+bool is_write_failure(int error) { return is_full_disk(error) || error == EIO; }
+
 // The diagnostic of a failed creation, as a map file's open or header write
 // gets it for the same cause: the library's status when it is a system error,
 // a full disk also when the library only tells of its own failure.
 DiagnosticCode creation_code(int status, int error_after) {
-  if (status < 0) return is_full_disk(error_after) ? k_error_during_write : k_open_failure;
+  if (status < 0) return is_write_failure(error_after) ? k_error_during_write : k_open_failure;
   switch (status) {
     case ENOENT:
     case ENOTDIR:
@@ -75,7 +79,7 @@ DiagnosticCode creation_code(int status, int error_after) {
     case ENAMETOOLONG:
       return k_file_name_error;
     default:
-      return is_full_disk(status) ? k_error_during_write : k_open_failure;
+      return is_write_failure(status) ? k_error_during_write : k_open_failure;
   }
 }
 
@@ -157,18 +161,24 @@ std::unique_ptr<NetcdfLayerFile> NetcdfLayerFile::create(
   }
 
   // The library needs a file it can seek in: a pipe or a device is refused
-  // before anything waits on it.
+  // before anything waits on it. (A file that must be new is never opened
+  // as found.)
   struct stat status;
-  const bool existed = ::stat(description.path.c_str(), &status) == 0;
+  const bool existed =
+      description.rule != OpenRule::create_new && ::stat(description.path.c_str(), &status) == 0;
   if (existed && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))) {
     raise_with_reason(k_open_failure, description.unit, description.path,
                       "a NetCDF file must be a regular file");
   }
-  // The open and the lock of a map file, with its diagnostics; the library
-  // then opens the file itself, by name.
-  file->m_lock = open_map_stream(description.unit, description.path, OpenRule::open_or_create);
+  // The open and the lock of a map file, with its diagnostics, its
+  // exclusive creation and its refusal of a file that exists; the library
+  // then opens the file itself, by name, and replaces what it holds.
+  file->m_lock =
+      open_map_stream(description.unit, description.path, description.rule, description.style);
   file->m_path = file->m_lock->name();
-  if (file->m_lock->read_only()) raise_fatal(k_read_only_write, file->m_unit, file->m_path);
+  if (file->m_lock->read_only()) {
+    raise_fatal(k_read_only_write, file->m_unit, file->m_path, file->m_lock->read_only_reason());
+  }
   file->m_created_file = !existed;
 
   file->define(description);
@@ -249,7 +259,6 @@ void NetcdfLayerFile::define(const NetcdfLayerDescription& description) {
   const std::int32_t layer = description.layer;
   check_definition(nc.put_values(m_file, layer_variable, nullptr, nullptr, &layer));
   check_definition(nc.sync(m_file));
-  m_row.resize(m_nsegl * 4);
 }
 
 void NetcdfLayerFile::check_definition(int status) {
@@ -263,9 +272,10 @@ void NetcdfLayerFile::check_definition(int status) {
 
 void NetcdfLayerFile::fail(std::uint32_t code, int status, int system_error) const {
   std::string reason = m_calls->strerror(status);
-  // The library tells only of its own (HDF5) failure; a full disk below it
-  // is worth saying.
-  if (is_full_disk(system_error)) reason.append(" (").append(std::strerror(system_error)) += ')';
+  // The library tells only of its own (HDF5) failure; a full disk or a
+  // failing device below it is worth saying.
+  if (is_write_failure(system_error))
+    reason.append(" (").append(std::strerror(system_error)) += ')';
   raise_with_reason(code, m_unit, m_path, reason);
 }
 
@@ -274,12 +284,9 @@ void NetcdfLayerFile::append_block(std::int32_t itime, std::span<const std::byte
   if (m_file < 0 || values.size() != m_nsegl * substances * 4) {
     raise_diagnostic(k_internal_error);
   }
-  const plysect_netcdf_calls& nc = *m_calls;
-  const auto step = static_cast<std::size_t>(m_time_steps);
-  const std::size_t start[] = {step, 0};
-  const std::size_t count[] = {1, m_nsegl};
   // The values of one substance lie every `substances` values apart; a row
   // gathers them in segment order, as raw bytes.
+  m_row.resize(m_nsegl * 4);
   for (std::size_t s = 0; s < substances; ++s) {
     const std::byte* from = values.data() + s * 4;
     std::byte* into = m_row.data();
@@ -288,15 +295,35 @@ void NetcdfLayerFile::append_block(std::int32_t itime, std::span<const std::byte
       into += 4;
       from += substances * 4;
     }
-    if (const int status =
-            nc.put_values(m_file, m_substance_variables[s], start, count, m_row.data());
-        status != 0) {
-      fail(k_error_during_write, status, status < 0 ? errno : 0);
-    }
+    put_row(s, m_row);
   }
+  put_time(itime);
+}
+
+void NetcdfLayerFile::append_rows(std::int32_t itime, std::span<const std::byte> rows) {
+  const std::size_t substances = m_substance_variables.size();
+  const std::size_t row = m_nsegl * 4;
+  if (m_file < 0 || rows.size() != row * substances) raise_diagnostic(k_internal_error);
+  for (std::size_t s = 0; s < substances; ++s) put_row(s, rows.subspan(s * row, row));
+  put_time(itime);
+}
+
+void NetcdfLayerFile::put_row(std::size_t substance, std::span<const std::byte> row) {
+  const std::size_t start[] = {static_cast<std::size_t>(m_time_steps), 0};
+  const std::size_t count[] = {1, m_nsegl};
+  if (const int status =
+          m_calls->put_values(m_file, m_substance_variables[substance], start, count, row.data());
+      status != 0) {
+    fail(k_error_during_write, status, status < 0 ? errno : 0);
+  }
+}
+
+void NetcdfLayerFile::put_time(std::int32_t itime) {
   // The time last: a step whose values did not all arrive has none.
+  const auto start = static_cast<std::size_t>(m_time_steps);
   const std::size_t one = 1;
-  if (const int status = nc.put_values(m_file, m_time_variable, start, &one, &itime); status != 0) {
+  if (const int status = m_calls->put_values(m_file, m_time_variable, &start, &one, &itime);
+      status != 0) {
     fail(k_error_during_write, status, status < 0 ? errno : 0);
   }
   ++m_time_steps;
@@ -318,6 +345,11 @@ void NetcdfLayerFile::close() {
          status < 0 ? error : 0);
   }
   m_lock.reset();
+}
+
+void NetcdfLayerFile::close_at_ending() noexcept {
+  if (m_file < 0) return;
+  m_calls->close(std::exchange(m_file, -1));
 }
 
 NetcdfLayerFile::~NetcdfLayerFile() {

@@ -35,11 +35,11 @@
 #include <string_view>
 #include <vector>
 
+#include "mapfile/map_stream.h"
+
 struct plysect_netcdf_calls;
 
 namespace plysect {
-
-class MapStream;
 
 struct NetcdfLayerDescription {
   std::string path;  // full path of the file to create
@@ -54,6 +54,11 @@ struct NetcdfLayerDescription {
   std::optional<std::string> time_origin;    // valid_time_origin() text
   int deflate_level = 0;                     // 0 to 9; 0 stores uncompressed
   std::optional<float> missing_value;        // sets _FillValue and missing_value
+  // How the file is opened and locked, as a map file of a run with the same
+  // options: open_or_create replaces a file that exists, create_new creates
+  // it exclusively (and refuses one that exists, with StreamStyle::options).
+  OpenRule rule = OpenRule::open_or_create;
+  StreamStyle style = StreamStyle::classic;
 };
 
 // Whether `text` is a time origin the file can take: YYYY-MM-DD or
@@ -90,11 +95,19 @@ class NetcdfLayerFile {
   // segment, each segment's values of the chosen substances in order
   // (nsegl * substances * 4 bytes). Written bit for bit; error 38 on failure.
   void append_block(std::int32_t itime, std::span<const std::byte> values);
+  // The same step from `rows`: each substance's values of all segments in
+  // turn, in the order of the substances (substances * nsegl * 4 bytes), as
+  // the variables hold them.
+  void append_rows(std::int32_t itime, std::span<const std::byte> rows);
   // Hands what was appended to the file, so that a run that ends without
   // close() leaves a readable file. Costly: at most about once a second.
   void sync();
   // Closes the file and gives up its lock; error 28 on failure.
   void close();
+  // Closes the file through the library during the ending of a run, without
+  // a word whatever the library says, so that it holds the time steps
+  // appended whole. The lock stays with the end-of-run close.
+  void close_at_ending() noexcept;
 
   std::int64_t time_steps() const { return m_time_steps; }
   const std::string& path() const { return m_path; }
@@ -104,6 +117,8 @@ class NetcdfLayerFile {
   void define(const NetcdfLayerDescription& description);
   [[noreturn]] void fail(std::uint32_t code, int status, int system_error) const;
   void check_definition(int status);
+  void put_row(std::size_t substance, std::span<const std::byte> row);
+  void put_time(std::int32_t itime);
 
   const plysect_netcdf_calls* m_calls = nullptr;
   std::unique_ptr<MapStream> m_lock;  // the file's flock and unit
@@ -114,7 +129,7 @@ class NetcdfLayerFile {
   std::size_t m_nsegl = 0;
   int m_time_variable = -1;
   std::vector<int> m_substance_variables;
-  std::vector<std::byte> m_row;  // one substance's values of one time step
+  std::vector<std::byte> m_row;  // one substance's values of one time step (append_block)
   std::int64_t m_time_steps = 0;
 };
 

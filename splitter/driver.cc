@@ -18,6 +18,7 @@
 #include "splitter/dialogue.h"
 #include "splitter/header_pass.h"
 #include "splitter/invocation.h"
+#include "splitter/layer_writers.h"
 #include "splitter/map_info.h"
 #include "splitter/map_names.h"
 #include "splitter/options_cut.h"
@@ -106,10 +107,11 @@ void check_output_dir(const std::optional<std::string>& output_dir) {
 // any file is created or changed: one line for each. (The maps are then
 // created exclusively, so a run that starts at the same moment is refused at
 // its open instead.)
-void refuse_existing_maps(std::string_view prefix, std::span<const std::int32_t> ilay) {
+void refuse_existing_maps(std::string_view prefix, std::span<const std::int32_t> ilay,
+                          std::string_view extension) {
   std::string lines;
   for (const std::int32_t layer : ilay) {
-    const std::string name = layer_map_name(prefix, layer);
+    const std::string name = layer_map_name(prefix, layer, extension);
     struct stat status;
     // A symbolic link counts, dangling or not: creating through it would
     // replace what it points to.
@@ -134,8 +136,10 @@ std::string too_many_maps_text(std::int32_t capacity) {
 [[noreturn]] void run_with_options(const Invocation& invocation) {
   set_console_style(invocation.quiet ? ConsoleStyle::quiet : ConsoleStyle::options);
   check_output_dir(invocation.output_dir);
+  prepare_layer_format(invocation.format);
   const std::optional<rlimit> limit = open_file_limit();
-  const std::int32_t capacity = open_file_capacity(limit);
+  const std::int32_t per_map = descriptors_per_layer_map(invocation.format);
+  const std::int32_t capacity = open_file_capacity(limit) / per_map;
   const std::string too_many_maps = too_many_maps_text(capacity);
   const Limits limits{
       .max_layers = std::numeric_limits<std::int32_t>::max(),
@@ -147,12 +151,14 @@ std::string too_many_maps_text(std::int32_t capacity) {
   RunSettings settings;
   const GivenAnswers given{invocation.nlay, invocation.layers ? &*invocation.layers : nullptr};
   ask_run_settings(settings, given, limits);
-  make_room_for_files(settings.nmap, limit, limits);
+  make_room_for_files(settings.nmap * per_map, limit, limits);
   const std::optional<std::string_view> output_dir =
       invocation.output_dir ? std::optional<std::string_view>(*invocation.output_dir)
                             : std::nullopt;
   const std::string prefix = map_prefix_beside(invocation.input, output_dir);
-  if (!invocation.overwrite) refuse_existing_maps(prefix, settings.ilay);
+  if (!invocation.overwrite) {
+    refuse_existing_maps(prefix, settings.ilay, layer_map_extension(invocation.format));
+  }
   const FileOpening opening{
       .style = StreamStyle::options,
       .map_rule = invocation.overwrite ? OpenRule::open_or_create : OpenRule::create_new,
@@ -164,7 +170,8 @@ std::string too_many_maps_text(std::int32_t capacity) {
                     .opening = opening,
                     .substances = invocation.substances ? &*invocation.substances : nullptr,
                     .blocks = invocation.blocks ? &*invocation.blocks : nullptr,
-                    .progress_line = !invocation.quiet && ::isatty(1) == 1});
+                    .progress_line = !invocation.quiet && ::isatty(1) == 1,
+                    .format = &invocation.format});
 }
 
 // --info: the summary, and with a selection what a cut with it would keep and

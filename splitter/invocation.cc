@@ -1,9 +1,12 @@
 #include "splitter/invocation.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <vector>
 
 #include "console/answer_input.h"
+#include "netcdf/netcdf_layer_file.h"
 
 #ifndef PLYSECT_VERSION
 #define PLYSECT_VERSION "unknown"
@@ -52,11 +55,11 @@ On a terminal a cut with options shows its progress on one line, rewritten in
 place, instead of a line per time block.
 
 Layer maps are named after the map file: RUN.map gives RUN-lay-3.map and so
-on. With options they go beside the map file, or into DIR; the name is the
-file name without its last extension (a.2019.map gives a.2019-lay-3.map), and
-a layer map that exists is replaced only with --overwrite. The classic call
-names them after the whole argument up to its first full stop and replaces
-what exists, as it always did.
+on (RUN-lay-3.nc with --format=netcdf). With options they go beside the map
+file, or into DIR; the name is the file name without its last extension
+(a.2019.map gives a.2019-lay-3.map), and a layer map that exists is replaced
+only with --overwrite. The classic call names them after the whole argument
+up to its first full stop and replaces what exists, as it always did.
 
 With options there are no fixed limits on layers, maps, substances or
 segments; the classic call keeps its limits of 20 layers, 20 maps, 120
@@ -141,6 +144,49 @@ Recorded record_overwrite(GatheredArguments& gathered, std::string_view) {
   return std::nullopt;
 }
 
+Recorded record_format(GatheredArguments& gathered, std::string_view value) {
+  if (value == "map") {
+    gathered.invocation.format.kind = LayerFormat::Kind::map;
+  } else if (value == "netcdf") {
+    gathered.invocation.format.kind = LayerFormat::Kind::netcdf;
+  } else {
+    return joined("invalid format ", quoted(value), " (map or netcdf)");
+  }
+  return std::nullopt;
+}
+
+Recorded record_time_origin(GatheredArguments& gathered, std::string_view value) {
+  if (!valid_time_origin(value)) {
+    return joined("invalid time origin ", quoted(value), " (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)");
+  }
+  gathered.invocation.format.time_origin = std::string(value);
+  return std::nullopt;
+}
+
+Recorded record_deflate(GatheredArguments& gathered, std::string_view value) {
+  if (value.size() != 1 || value[0] < '0' || value[0] > '9') {
+    return joined("invalid deflate level ", quoted(value), " (0 to 9)");
+  }
+  gathered.invocation.format.deflate_level = value[0] - '0';
+  return std::nullopt;
+}
+
+// A number that a float holds: decimal or with an exponent, finite; one too
+// large for a float is refused rather than made infinite.
+Recorded record_missing_value(GatheredArguments& gathered, std::string_view value) {
+  float number = 0;
+  const char* end = value.data() + value.size();
+  // from_chars takes no plus sign; a leading one is allowed here.
+  const char* begin = value.starts_with('+') ? value.data() + 1 : value.data();
+  const auto [at, error] = std::from_chars(begin, end, number, std::chars_format::general);
+  if (value.empty() || begin == end || error != std::errc() || at != end ||
+      !std::isfinite(number) || (begin != value.data() && *begin == '-')) {
+    return joined("invalid missing value ", quoted(value), " (a finite number)");
+  }
+  gathered.invocation.format.missing_value = number;
+  return std::nullopt;
+}
+
 Recorded record_info(GatheredArguments& gathered, std::string_view) {
   gathered.info = true;
   return std::nullopt;
@@ -211,6 +257,39 @@ constexpr OptionRow k_options[] = {
      .record = record_overwrite,
      .completion = ValueCompletion::nothing,
      .value_words = ""},
+    {.name = "format",
+     .short_name = '\0',
+     .value_name = "FORMAT",
+     .help = "the layer maps' format: map (map files, the default)\n"
+             "or netcdf (NetCDF-4 files, RUN-lay-3.nc, for xarray,\n"
+             "CDO and the like)",
+     .record = record_format,
+     .completion = ValueCompletion::words,
+     .value_words = "map netcdf"},
+    {.name = "time-origin",
+     .short_name = '\0',
+     .value_name = "DATE",
+     .help = "NetCDF: the times are seconds since DATE,\n"
+             "YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS (tools show dates)",
+     .record = record_time_origin,
+     .completion = ValueCompletion::nothing,
+     .value_words = ""},
+    {.name = "deflate",
+     .short_name = '\0',
+     .value_name = "N",
+     .help = "NetCDF: compress with shuffle and deflate level N,\n"
+             "1 to 9 (0, the default, stores the values as they are)",
+     .record = record_deflate,
+     .completion = ValueCompletion::nothing,
+     .value_words = ""},
+    {.name = "missing-value",
+     .short_name = '\0',
+     .value_name = "X",
+     .help = "NetCDF: declare X (-999, say) the values' missing\n"
+             "value (_FillValue and missing_value); no value changes",
+     .record = record_missing_value,
+     .completion = ValueCompletion::nothing,
+     .value_words = ""},
     {.name = "info",
      .short_name = '\0',
      .value_name = "",
@@ -233,6 +312,9 @@ constexpr OptionRow k_options[] = {
      .completion = ValueCompletion::nothing,
      .value_words = ""},
 };
+
+// The options that only NetCDF layer maps take.
+constexpr std::string_view k_netcdf_only[] = {"time-origin", "deflate", "missing-value"};
 
 // The options that --info accepts beside itself: the layer count, and a
 // selection whose layer maps it describes (named as the cut would name them).
@@ -331,6 +413,14 @@ Invocation checked(GatheredArguments& gathered) {
   invocation.input = std::string(files[0]);
   if (invocation.input.empty()) return usage_error("empty map file name");
   if (invocation.layers && !invocation.nlay) return usage_error("option '--lay' needs '--layers'");
+  if (invocation.format.kind != LayerFormat::Kind::netcdf) {
+    for (const OptionRow* row : gathered.given) {
+      if (std::find(std::begin(k_netcdf_only), std::end(k_netcdf_only), row->name) !=
+          std::end(k_netcdf_only)) {
+        return usage_error(joined("option '--", row->name, "' needs '--format=netcdf'"));
+      }
+    }
+  }
   if (gathered.info) {
     const auto with_info = [](const OptionRow* row) {
       return std::find(std::begin(k_with_info), std::end(k_with_info), row->name) !=
@@ -348,12 +438,42 @@ Invocation checked(GatheredArguments& gathered) {
   return invocation;
 }
 
+// `arg` as a shell would need it: as it is when it holds only characters
+// that no shell takes apart, else in single quotes.
+std::string shell_word(std::string_view arg) {
+  constexpr std::string_view k_plain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=.,:/@%";
+  if (!arg.empty() && arg.find_first_not_of(k_plain) == std::string_view::npos) {
+    return std::string(arg);
+  }
+  std::string word = "'";
+  for (const char c : arg) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  return word + "'";
+}
+
+std::string command_line_of(std::span<char* const> args) {
+  std::string line;
+  for (std::size_t i = 0; i < args.size() && args[i] != nullptr; ++i) {
+    if (i > 0) line += ' ';
+    line += shell_word(args[i]);
+  }
+  return line;
+}
+
 }  // namespace
 
 Invocation parse_invocation(std::span<char* const> args) {
   GatheredArguments gathered;
   if (Recorded error = gather(args, gathered)) return usage_error(std::move(*error));
-  return checked(gathered);
+  Invocation invocation = checked(gathered);
+  invocation.format.command_line = command_line_of(args);
+  return invocation;
 }
 
 std::span<const OptionRow> option_table() { return k_options; }

@@ -25,6 +25,7 @@
 
 #include "engine/selection.h"
 #include "splitter/selection_list.h"
+#include "splitter/layer_format.h"
 
 namespace plysect {
 
@@ -48,6 +49,7 @@ struct Invocation {
   std::optional<std::string> output_dir;    // --output-dir
   bool quiet = false;                       // --quiet
   bool overwrite = false;                   // --overwrite
+  LayerFormat format;                       // --format and the NetCDF options
   std::string error;                        // usage_error only
 };
 

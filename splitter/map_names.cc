@@ -26,11 +26,12 @@ std::string map_prefix_beside(std::string_view input_name,
   return prefix;
 }
 
-std::string layer_map_name(std::string_view prefix, std::int32_t layer) {
+std::string layer_map_name(std::string_view prefix, std::int32_t layer,
+                           std::string_view extension) {
   std::string name(prefix);
   name += "-lay-";
   name += std::to_string(layer);
-  name += ".map";
+  name += extension;
   return name;
 }
 

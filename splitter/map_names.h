@@ -1,6 +1,6 @@
 // The names of the layer maps: a prefix made from the input's name, then
-// "-lay-", the layer number and ".map". The classic call and a call with
-// options make the prefix each their own way.
+// "-lay-", the layer number and ".map" (".nc" for a NetCDF layer map). The classic call and a call
+// with options make the prefix each their own way.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,9 @@
 namespace plysect {
 
 // The layer map of `layer`, named whole: the prefix, "-lay-", the layer
-// number and ".map".
-std::string layer_map_name(std::string_view prefix, std::int32_t layer);
+// number and `extension`.
+std::string layer_map_name(std::string_view prefix, std::int32_t layer,
+                           std::string_view extension = ".map");
 
 // The classic prefix: the input name as given up to its first full stop, or
 // nothing when it has none (so "v1.2/run.map" gives "v1", "./run.map" "").

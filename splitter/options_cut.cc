@@ -10,14 +10,13 @@
 #include "console/console_output.h"
 #include "console/progress_line.h"
 #include "engine/block_mover.h"
-#include "engine/map_writer.h"
 #include "mapfile/map_header.h"
 #include "mapfile/map_layout.h"
 #include "runtime/console_stream.h"
 #include "runtime/system_io.h"
 #include "runtime/termination.h"
 #include "splitter/header_pass.h"
-#include "splitter/map_names.h"
+#include "splitter/layer_writers.h"
 #include "splitter/relay.h"
 
 namespace plysect {
@@ -74,12 +73,15 @@ void cut_with_options(const OptionsCut& cut) {
   if (cut.blocks) plan.blocks = *cut.blocks;
 
   // The memory of the run, taken before any layer map is made: the read
-  // buffer and every layer map's share of the write budget.
+  // buffer and every layer map's writer.
   // Layer values that go out unchanged are copied in the kernel where both
   // files allow it (bench/: faster than a read and a write of each stretch).
   BlockMover mover(BlockMover::StretchCopy::in_kernel);
-  const std::size_t share = write_share(settings.ilay.size());
-  const auto budget = std::make_unique_for_overwrite<std::byte[]>(share * settings.ilay.size());
+  const LayerFormat format = cut.format ? *cut.format : LayerFormat{};
+  const LayerWriterMaker maker(
+      format, cut.map_prefix, cut.input_name, cut.opening, settings.ilay.size(),
+      layer_values_size(static_cast<std::int32_t>(plan.substances.size()), nsegl),
+      input->regular_size().has_value());
 
   const std::vector<char> names = chosen_names(header, plan.substances);
   LayerHeader layer_header;
@@ -87,15 +89,11 @@ void cut_with_options(const OptionsCut& cut) {
   layer_header.nsegl = nsegl;
   layer_header.nsub = static_cast<std::int32_t>(plan.substances.size());
   layer_header.names = names;
-  std::vector<std::unique_ptr<MapLayerWriter>> writers;
+  std::vector<std::unique_ptr<LayerWriter>> writers;
   writers.reserve(settings.ilay.size());
   for (std::size_t i = 0; i < settings.ilay.size(); ++i) {
     const std::int32_t layer = settings.ilay[i];
-    auto writer =
-        std::make_unique<MapLayerWriter>(open_map_stream(k_input_unit + 1 + static_cast<int>(i),
-                                                         layer_map_name(cut.map_prefix, layer),
-                                                         cut.opening.map_rule, cut.opening.style),
-                                         std::span<std::byte>(budget.get() + i * share, share));
+    std::unique_ptr<LayerWriter> writer = maker.make(i, layer);
     const std::string fourth = layer_title(layer);
     std::copy(fourth.begin(), fourth.end(), layer_header.titles.begin() + 3 * k_title_length);
     layer_header.layer = layer;

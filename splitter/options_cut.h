@@ -19,6 +19,7 @@
 #include "splitter/dialogue.h"
 #include "splitter/header_pass.h"
 #include "splitter/selection_list.h"
+#include "splitter/layer_format.h"
 
 namespace plysect {
 
@@ -33,6 +34,8 @@ struct OptionsCut {
   const BlockSelection* blocks = nullptr;
   // Whether the progress goes on one line rewritten in place.
   bool progress_line = false;
+  // None: map files.
+  const LayerFormat* format = nullptr;
 };
 
 // The substances that a cut of `header` keeps: those `asked` (in that order),

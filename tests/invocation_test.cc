@@ -595,6 +595,93 @@ TEST(Invocation, OverwriteIsAnOptionOfTheCut) {
             "'--output-dir'");
 }
 
+TEST(Invocation, FormatAndTheNetcdfOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+    LayerFormat::Kind kind = LayerFormat::Kind::map;
+    std::optional<std::string> origin{};
+    int deflate = 0;
+    std::optional<float> missing{};
+  };
+  using enum LayerFormat::Kind;
+  const Case cases[] = {
+      {{"--quiet", "r.map"}, "", map},
+      {{"--format=map", "r.map"}, "", map},
+      {{"--format", "netcdf", "r.map"}, "", netcdf},
+      {{"--format=netcdf", "--format=map", "r.map"}, "", map},
+      {{"--format=netcdf", "--time-origin=2024-02-29", "r.map"}, "", netcdf, "2024-02-29"},
+      {{"--format=netcdf", "--time-origin=1999-12-31T23:59:59", "r.map"},
+       "",
+       netcdf,
+       "1999-12-31T23:59:59"},
+      {{"--format=netcdf", "--deflate=0", "r.map"}, "", netcdf, std::nullopt, 0},
+      {{"--deflate", "9", "--format=netcdf", "r.map"}, "", netcdf, std::nullopt, 9},
+      {{"--format=netcdf", "--missing-value=-999", "r.map"}, "", netcdf, std::nullopt, 0, -999.0f},
+      {{"--format=netcdf", "--missing-value=+1.5e3", "r.map"},
+       "",
+       netcdf,
+       std::nullopt,
+       0,
+       1500.0f},
+      {{"--format=netcdf", "--missing-value=.25", "r.map"}, "", netcdf, std::nullopt, 0, 0.25f},
+      // Malformed values.
+      {{"--format=NetCDF", "r.map"}, "invalid format 'NetCDF' (map or netcdf)"},
+      {{"--format=", "r.map"}, "invalid format '' (map or netcdf)"},
+      {{"--format=netcdf", "--time-origin=2023-02-29", "r.map"},
+       "invalid time origin '2023-02-29' (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)"},
+      {{"--format=netcdf", "--time-origin=2024-01-01 00:00:00", "r.map"},
+       "invalid time origin '2024-01-01 00:00:00' (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)"},
+      {{"--format=netcdf", "--deflate=10", "r.map"}, "invalid deflate level '10' (0 to 9)"},
+      {{"--format=netcdf", "--deflate=-1", "r.map"}, "invalid deflate level '-1' (0 to 9)"},
+      {{"--format=netcdf", "--deflate=", "r.map"}, "invalid deflate level '' (0 to 9)"},
+      {{"--format=netcdf", "--missing-value=abc", "r.map"},
+       "invalid missing value 'abc' (a finite number)"},
+      {{"--format=netcdf", "--missing-value=nan", "r.map"},
+       "invalid missing value 'nan' (a finite number)"},
+      {{"--format=netcdf", "--missing-value=inf", "r.map"},
+       "invalid missing value 'inf' (a finite number)"},
+      {{"--format=netcdf", "--missing-value=1e39", "r.map"},
+       "invalid missing value '1e39' (a finite number)"},
+      {{"--format=netcdf", "--missing-value=-999 ", "r.map"},
+       "invalid missing value '-999 ' (a finite number)"},
+      {{"--format=netcdf", "--missing-value=+-1", "r.map"},
+       "invalid missing value '+-1' (a finite number)"},
+      {{"--format=netcdf", "--missing-value=", "r.map"},
+       "invalid missing value '' (a finite number)"},
+      // The NetCDF options without NetCDF: the first one given is named.
+      {{"--deflate=1", "r.map"}, "option '--deflate' needs '--format=netcdf'"},
+      {{"--format=map", "--missing-value=1", "--time-origin=2024-01-01", "r.map"},
+       "option '--missing-value' needs '--format=netcdf'"},
+      {{"--format=netcdf", "--time-origin=2024-01-01", "--format=map", "r.map"},
+       "option '--time-origin' needs '--format=netcdf'"},
+      {{"--info", "--format=netcdf", "r.map"},
+       "option '--info' takes only '--layers', '--lay', '--substances', '--blocks' and "
+       "'--output-dir'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printable(c.args));
+    const Invocation got = parse(c.args);
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.kind, Kind::usage_error);
+      EXPECT_EQ(got.error, c.error);
+      continue;
+    }
+    ASSERT_EQ(got.kind, Kind::options) << got.error;
+    EXPECT_EQ(got.format.kind, c.kind);
+    EXPECT_EQ(got.format.time_origin, c.origin);
+    EXPECT_EQ(got.format.deflate_level, c.deflate);
+    EXPECT_EQ(got.format.missing_value, c.missing);
+  }
+}
+
+TEST(Invocation, TheCommandLineForTheHistoryIsQuotedForAShell) {
+  EXPECT_EQ(
+      parse({"--format=netcdf", "--lay=1,2", "--layers", "2", "my run's.map"}).format.command_line,
+      "plysect --format=netcdf --lay=1,2 --layers 2 'my run'\\''s.map'");
+  EXPECT_EQ(parse({"--quiet", "", "a*b.map"}).format.command_line, "plysect --quiet '' 'a*b.map'");
+}
+
 TEST(Invocation, MissingOrBlankNameGivesTheUsageLine) {
   const std::string usage = "  Use: plysect <3D-map filename>\r\n";
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {""}, {"   "}}) {
@@ -787,9 +874,12 @@ TEST(OptionTable, CompletionOffersEveryOptionAndItsValues) {
         values = {"sub"};
         break;
       case ValueCompletion::words:
-      case ValueCompletion::substances:  // no map file among the words: no names
-        values = {std::string(row.value_words)};
+      case ValueCompletion::substances: {  // no map file among the words: no names
+        std::istringstream words{std::string(row.value_words)};
+        for (std::string word; words >> word;) values.push_back(word);
+        std::sort(values.begin(), values.end());
         break;
+      }
       case ValueCompletion::nothing:
         break;
     }

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Benchmark: plysect --format=netcdf against --format=map on the large shape
+# (20 substances, 235000 segments in 20 layers, 60 blocks: 1.1 GB), all 20
+# layers, runs alternating so that machine noise hits both alike; median wall
+# times, the ratio to the map format and peak RSS. Then the start-up of a
+# map-format run on a small input, with the NetCDF module beside the tool
+# and without it (a copy of the tool in a folder of its own), which must be
+# the same: only a NetCDF run loads the module.
+#
+#   bench/netcdf_cut.sh [RUNS [STARTS]]   (default 7 runs, 300 starts a round)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-7}
+starts=${2:-300}
+command -v /usr/bin/time >/dev/null || { echo "bench: needs /usr/bin/time (apt-get install time)"; exit 1; }
+
+cmake -B build-bench -DCMAKE_BUILD_TYPE=Release -DPLYSECT_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target plysect plysect_netcdf make_map >/dev/null
+bin=$PWD/build-bench
+[ -f "$bin/plysect_netcdf.so" ] || { echo "bench: plysect was built without NetCDF"; exit 1; }
+
+work=${BENCH_DIR:-$(mktemp -d /var/tmp/plysect-bench-XXXXXX)}
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+[ -f large.map ] || "$bin/make_map" large.map --layers 20 --segments-per-layer 11750 --substances 20 --blocks 60
+"$bin/make_map" small.map --layers 2 --segments-per-layer 10 --substances 2 --blocks 2
+mkdir -p alone
+cp "$bin/plysect" alone/plysect
+
+# time_one NAME COMMAND...: runs the command once, appends "seconds kib" to NAME.times
+time_one() {
+  local name=$1; shift
+  /usr/bin/time -f "%e %M" -o "$name.one" "$@" >/dev/null 2>&1
+  cat "$name.one" >>"$name.times"
+  rm -f ./*-lay-*.map ./*-lay-*.nc
+}
+
+median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+cat large.map >/dev/null  # into the page cache
+rm -f ./*.times
+for ((r = 0; r < runs; r++)); do
+  time_one map "$bin/plysect" --layers=20 --lay=all --quiet large.map
+  time_one netcdf "$bin/plysect" --layers=20 --lay=all --quiet --format=netcdf large.map
+  time_one netcdf1 "$bin/plysect" --layers=20 --lay=all --quiet --format=netcdf --deflate=1 large.map
+  time_one netcdf_one "$bin/plysect" --layers=20 --lay=7 --quiet --format=netcdf large.map
+done
+
+report() {
+  local name=$1 label=$2 base=$3
+  local t m b
+  t=$(cut -d' ' -f1 "$name.times" | median)
+  m=$(cut -d' ' -f2 "$name.times" | sort -n | tail -1)
+  b=$(cut -d' ' -f1 "$base.times" | median)
+  printf '%-40s median %7.3f s   %5.2f x map   peak RSS %7.1f MiB\n' \
+    "$label" "$t" "$(echo "$t $b" | awk '{print ($2 > 0) ? $1 / $2 : 0}')" "$(echo "$m" | awk '{print $1 / 1024}')"
+}
+
+echo "plysect NetCDF benchmark, $runs runs each, alternating ($(nproc) cores)"
+echo "large.map: $(stat -c %s large.map) bytes"
+report map "map format, 20 layers" map
+report netcdf "NetCDF, 20 layers, uncompressed" map
+report netcdf1 "NetCDF, 20 layers, --deflate=1" map
+report netcdf_one "NetCDF, one layer (7)" map
+echo "RSS goal for 20 NetCDF files: $((32 + 2 * 20)) MiB"
+
+# start_round NAME COMMAND...: STARTS runs of the command, the round's
+# seconds per run appended to NAME.starts
+start_round() {
+  local name=$1; shift
+  local begin end
+  begin=$(date +%s.%N)
+  for ((i = 0; i < starts; i++)); do "$@" >/dev/null 2>&1; rm -f ./*-lay-*.map ./*-lay-*.nc; done
+  end=$(date +%s.%N)
+  echo "$begin $end $starts" | awk '{print ($2 - $1) / $3}' >>"$name.starts"
+}
+rm -f ./*.starts
+for ((r = 0; r < runs; r++)); do
+  start_round with "$bin/plysect" --layers=2 --lay=all --quiet small.map
+  start_round alone alone/plysect --layers=2 --lay=all --quiet small.map
+  start_round netcdf "$bin/plysect" --layers=2 --lay=all --quiet --format=netcdf small.map
+done
+echo
+echo "start-up and a small cut (2 layers), median of $runs rounds of $starts runs"
+for name in with alone netcdf; do
+  case $name in
+    with) label="map format, NetCDF module beside the tool" ;;
+    alone) label="map format, no NetCDF module" ;;
+    netcdf) label="NetCDF (loads the module and the library)" ;;
+  esac
+  printf '%-44s %7.2f ms\n' "$label" "$(median <"$name.starts" | awk '{print $1 * 1000}')"
+done

@@ -1,0 +1,60 @@
+// The writers of the layer maps of a cut with options, in the format that the
+// command line asks for: map files, or NetCDF files through the NetCDF module,
+// which only a NetCDF run loads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/layer_writer.h"
+#include "splitter/header_pass.h"
+#include "splitter/layer_format.h"
+
+namespace plysect {
+
+// Makes the format ready before any file is opened: for NetCDF, loads the
+// module (and the NetCDF library with it). A plysect built without NetCDF,
+// or whose module cannot be loaded, refuses the run with the reason and
+// status 1. Nothing for map files.
+void prepare_layer_format(const LayerFormat& format);
+
+// The descriptors that one layer map holds open: 1 for a map file, 2 for a
+// NetCDF file (the tool's lock and the library's own).
+std::int32_t descriptors_per_layer_map(const LayerFormat& format);
+
+class LayerWriterMaker {
+ public:
+  // For `writers` layer maps named after `map_prefix` and opened as
+  // `opening` says, each block of a layer holding `step_bytes` of values,
+  // from an input whose blocks are known whole before they are read
+  // (`regular_input`: a regular file) or not (a pipe). Takes the memory of
+  // all of them now: a run without it ends with error 41 before any layer
+  // map is made. (A map file holds back its share of the write budget; the
+  // NetCDF files share one block of a layer, or, from a pipe, hold one each
+  // until the block has come whole.)
+  LayerWriterMaker(const LayerFormat& format, std::string_view map_prefix,
+                   std::string_view input_name, const FileOpening& opening, std::size_t writers,
+                   std::uint64_t step_bytes, bool regular_input);
+  ~LayerWriterMaker();
+  LayerWriterMaker(const LayerWriterMaker&) = delete;
+  LayerWriterMaker& operator=(const LayerWriterMaker&) = delete;
+
+  // The writer of layer map `index` (0-based: unit 11 + index), of `layer`.
+  // A map file is opened now; a NetCDF file is made by the writer's begin().
+  std::unique_ptr<LayerWriter> make(std::size_t index, std::int32_t layer) const;
+
+ private:
+  const LayerFormat& m_format;
+  std::string_view m_map_prefix;
+  std::string_view m_input_name;
+  FileOpening m_opening;
+  std::string m_history;     // the NetCDF files' history: the date and the command line
+  std::size_t m_share = 0;   // each writer's memory
+  std::size_t m_stride = 0;  // from one writer's memory to the next: m_share, or 0 when shared
+  std::unique_ptr<std::byte[]> m_memory;
+};
+
+}  // namespace plysect

@@ -1,0 +1,773 @@
+// The real binary writing NetCDF layer maps (--format=netcdf): every file
+// read back in Python (netCDF4) and compared bit for bit with the layer map
+// that the map fixture's oracle computes from the input's bytes, the
+// structure as ncdump and CDO show it, the rules of existing and locked
+// files, the faults of creating and writing, and runs interrupted at random
+// points.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/map_fixture.h"
+#include "tests/test_support.h"
+
+namespace plysect {
+namespace {
+
+using testing::file_exists;
+using testing::make_fixture;
+using testing::MapFixture;
+using testing::read_file;
+using testing::run_command;
+using testing::run_plysect;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
+
+// The Python that reads NetCDF files (netCDF4), or empty.
+const std::string& netcdf_python() {
+  static const std::string python = [] {
+    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
+      if (run_command({candidate, "-c", "import netCDF4"}, "").status == 0) return candidate;
+    }
+    return "";
+  }();
+  return python;
+}
+
+bool built_with_netcdf() {
+  // A build without NetCDF refuses the format before it opens the input.
+  static const bool with =
+      run_plysect({"--format=netcdf", "--layers=1", "--lay=1", "/nonexistent/x.map"}, "").status !=
+      1;
+  return with;
+}
+
+// Reads each file named on the command line after the dump file: prints
+// "FILE steps N" and, for every variable in file order, "FILE var NAME
+// BYTES", and appends the variable's values to the dump file as they lie in
+// memory, little-endian, without masking or scaling. A file that the library
+// cannot open is "FILE unreadable".
+constexpr const char* k_read_script = R"(
+import sys, netCDF4, numpy
+with open(sys.argv[1], "wb") as dump:
+    for path in sys.argv[2:]:
+        try:
+            ds = netCDF4.Dataset(path)
+        except Exception:
+            print("%s unreadable" % path)
+            continue
+        with ds:
+            ds.set_auto_maskandscale(False)
+            print("%s steps %d" % (path, len(ds.dimensions["time"])))
+            for name, var in ds.variables.items():
+                data = numpy.ascontiguousarray(var[...])
+                raw = data.astype(data.dtype.newbyteorder("<")).tobytes()
+                dump.write(raw)
+                print("%s var %s %d" % (path, name, len(raw)))
+)";
+
+// What a NetCDF layer map holds, as read back.
+struct ReadBack {
+  bool exists = false;
+  bool readable = false;
+  std::int64_t steps = -1;
+  std::vector<std::pair<std::string, std::string>> variables;  // name, raw bytes
+};
+
+// Reads `paths` in one Python run.
+std::map<std::string, ReadBack> read_back(const TempDir& dir,
+                                          const std::vector<std::string>& paths) {
+  std::map<std::string, ReadBack> files;
+  std::vector<std::string> argv{netcdf_python(), dir.file("read.py"), dir.file("dump.bin")};
+  for (const std::string& path : paths) {
+    files[path].exists = file_exists(path);
+    if (files[path].exists) argv.push_back(path);
+  }
+  write_file(dir.file("read.py"), k_read_script);
+  const RunResult run = run_command(argv, "");
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string dump = read_file(dir.file("dump.bin"));
+  std::size_t at = 0;
+  std::istringstream lines(run.out);
+  for (std::string path, what; lines >> path >> what;) {
+    ReadBack& file = files[path];
+    if (what == "unreadable") continue;
+    if (what == "steps") {
+      file.readable = true;
+      lines >> file.steps;
+    } else {
+      std::string name;
+      std::size_t size = 0;
+      lines >> name >> size;
+      file.variables.emplace_back(name, dump.substr(at, size));
+      at += size;
+    }
+  }
+  return files;
+}
+
+std::string le32s(std::int32_t first, std::int32_t count) {
+  std::string bytes;
+  for (std::int32_t i = 0; i < count; ++i) {
+    bytes += testing::le32(static_cast<std::uint32_t>(first + i));
+  }
+  return bytes;
+}
+
+// Checks `file` against the layer map of `layer` (of `nlay`) after `steps`
+// blocks of `input`, as the map file oracle computes it: the times, the
+// segment numbers, the layer and each substance's values, named `names`.
+void expect_layer_file(const ReadBack& file, std::string_view input, std::int32_t nlay,
+                       std::int32_t layer, std::size_t steps,
+                       const std::vector<std::string>& names) {
+  ASSERT_TRUE(file.readable);
+  ASSERT_EQ(file.steps, static_cast<std::int64_t>(steps));
+  const std::int32_t notot = testing::le32_at(input, 160);
+  const std::int32_t nsegl = testing::le32_at(input, 164) / nlay;
+  const std::string map = testing::layer_map_of(input, nlay, layer, steps);
+  const std::size_t header = testing::map_header_size(notot);
+  const std::size_t block = testing::map_block_size(notot, nsegl);
+
+  std::vector<std::pair<std::string, std::string>> expected;
+  std::string times;
+  for (std::size_t b = 0; b < steps; ++b) times += map.substr(header + b * block, 4);
+  expected.emplace_back("time", times);
+  expected.emplace_back("segment", le32s(1, nsegl));
+  expected.emplace_back("global_segment", le32s((layer - 1) * nsegl + 1, nsegl));
+  expected.emplace_back("layer", testing::le32(static_cast<std::uint32_t>(layer)));
+  for (std::int32_t s = 0; s < notot; ++s) {
+    std::string values;
+    values.reserve(steps * static_cast<std::size_t>(nsegl) * 4);
+    for (std::size_t b = 0; b < steps; ++b) {
+      for (std::int32_t g = 0; g < nsegl; ++g) {
+        values +=
+            map.substr(header + b * block + 4 + static_cast<std::size_t>(g * notot + s) * 4, 4);
+      }
+    }
+    expected.emplace_back(names[static_cast<std::size_t>(s)], std::move(values));
+  }
+  ASSERT_EQ(file.variables.size(), expected.size());
+  for (std::size_t v = 0; v < expected.size(); ++v) {
+    SCOPED_TRACE(expected[v].first);
+    EXPECT_EQ(file.variables[v].first, expected[v].first);
+    // Compared whole, but not printed whole when they differ.
+    EXPECT_TRUE(file.variables[v].second == expected[v].second)
+        << file.variables[v].second.size() << " bytes against " << expected[v].second.size();
+  }
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+std::string nc_name(std::string_view prefix, std::int32_t layer) {
+  return std::string(prefix) + "-lay-" + std::to_string(layer) + ".nc";
+}
+
+class NetcdfRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!built_with_netcdf()) GTEST_SKIP() << "built without NetCDF";
+  }
+};
+
+TEST_F(NetcdfRun, EveryFileReadsBackBitForBitWithItsStructure) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  TempDir dir;
+  // Every seventh value a NaN pattern, signalling or quiet with a payload.
+  const MapFixture fixture = make_fixture(3, 12, 5);
+  write_file(dir.file("run.map"), fixture.bytes());
+  std::filesystem::create_directory(dir.file("out"));
+  const RunResult netcdf =
+      run_plysect({"--layers=3", "--lay=3,1", "--format=netcdf",
+                   "--time-origin=2024-01-01T06:00:00", "--output-dir=out", "run.map"},
+                  "", dir.path());
+  ASSERT_EQ(netcdf.status, 0) << netcdf.err;
+  EXPECT_EQ(netcdf.err, "");
+  // The console says what a map file run says.
+  const RunResult map = run_plysect({"--layers=3", "--lay=3,1", "run.map"}, "", dir.path());
+  ASSERT_EQ(map.status, 0) << map.err;
+  EXPECT_EQ(netcdf.out, map.out);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+
+  const std::vector<std::string> names{"Substance_1", "Substance_2", "Substance_3"};
+  const std::string path3 = dir.file(nc_name("out/run", 3));
+  const std::string path1 = dir.file(nc_name("out/run", 1));
+  auto read = read_back(dir, {path3, path1});
+  for (const std::int32_t layer : {3, 1}) {
+    SCOPED_TRACE(layer);
+    expect_layer_file(read[dir.file(nc_name("out/run", layer))], fixture.bytes(), 3, layer, 5,
+                      names);
+  }
+
+  if (testing::on_path("ncdump")) {
+    const RunResult header = run_command({"ncdump", "-h", path3}, "");
+    ASSERT_EQ(header.status, 0) << header.err;
+    for (const char* line : {
+             "time = UNLIMITED ; // (5 currently)",
+             "segment = 4 ;",
+             "time:units = \"seconds since 2024-01-01 06:00:00\" ;",
+             "time:calendar = \"standard\" ;",
+             "int global_segment(segment) ;",
+             "int layer ;",
+             "float Substance_1(time, segment) ;",
+             "Substance_3:long_name = \"Substance 3\" ;",
+             ":Conventions = \"CF-1.8\" ;",
+             ":title = \"Test run\" ;",
+             ":source = \"Test run\\nSecond title line\\nThird title line\" ;",
+             " --layers=3 --lay=3,1 --format=netcdf --time-origin=2024-01-01T06:00:00 "
+             "--output-dir=out run.map\" ;",
+             ":input_file = \"run.map\" ;",
+         }) {
+      EXPECT_NE(header.out.find(line), std::string::npos) << line << "\n" << header.out;
+    }
+    EXPECT_EQ(header.out.find("_FillValue"), std::string::npos) << header.out;
+  }
+  if (testing::on_path("cdo")) {
+    const RunResult sinfo = run_command({"cdo", "-s", "sinfo", path1}, "");
+    EXPECT_EQ(sinfo.status, 0) << sinfo.err;
+    EXPECT_NE(sinfo.out.find("points=4"), std::string::npos) << sinfo.out;
+    EXPECT_NE(sinfo.out.find("5 steps"), std::string::npos) << sinfo.out;
+    EXPECT_NE(sinfo.out.find("2024-01-01 10:00:00"), std::string::npos) << sinfo.out;
+  }
+}
+
+// From a pipe the blocks are not known whole before they come: each file
+// holds its block until the block has come whole, and a last block cut
+// short, here in the values of the last layer, reaches no file.
+TEST_F(NetcdfRun, APipeCutShortLeavesItsLastBlockOut) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  TempDir dir;
+  const MapFixture fixture = make_fixture(3, 12, 5);
+  const std::string bytes = fixture.bytes();
+  write_file(dir.file("cut.map"), bytes.substr(0, bytes.size() - 20));
+  const RunResult run =
+      run_command({"sh", "-c",
+                   "cat cut.map | exec \"$0\" --layers=3 --lay=all --format=netcdf --quiet "
+                   "--output-dir=. /dev/stdin",
+                   testing::plysect_binary()},
+                  "", dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "plysect: warning: the input ends " + std::to_string(4 + 3 * 12 * 4 - 20) +
+                         " bytes into time block 5; that block is left out\n");
+  std::vector<std::string> paths;
+  for (const std::int32_t layer : {1, 2, 3}) paths.push_back(dir.file(nc_name("stdin", layer)));
+  auto read = read_back(dir, paths);
+  for (const std::int32_t layer : {1, 2, 3}) {
+    SCOPED_TRACE(layer);
+    expect_layer_file(read[dir.file(nc_name("stdin", layer))], bytes, 3, layer, 4,
+                      {"Substance_1", "Substance_2", "Substance_3"});
+  }
+}
+
+// A selection of substances and blocks, from a pipe: each file holds what the
+// map file of the same selection holds, its substances in the order asked.
+TEST_F(NetcdfRun, ASelectionHoldsWhatItsMapFileHolds) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  TempDir dir;
+  const MapFixture fixture = make_fixture(3, 12, 5);
+  write_file(dir.file("run.map"), fixture.bytes());
+  const std::string selection = "--layers=3 --lay=3,1 --substances=3,1 --blocks=2-/2 --quiet";
+  const RunResult map =
+      run_command({"sh", "-c", "exec \"$0\" " + selection + " run.map", testing::plysect_binary()},
+                  "", dir.path());
+  ASSERT_EQ(map.status, 0) << map.err;
+  const RunResult netcdf = run_command(
+      {"sh", "-c",
+       "cat run.map | exec \"$0\" " + selection + " --format=netcdf --output-dir=. /dev/stdin",
+       testing::plysect_binary()},
+      "", dir.path());
+  ASSERT_EQ(netcdf.status, 0) << netcdf.err;
+  EXPECT_EQ(netcdf.err, "");
+
+  auto read = read_back(dir, {dir.file(nc_name("stdin", 3)), dir.file(nc_name("stdin", 1))});
+  for (const std::int32_t layer : {3, 1}) {
+    SCOPED_TRACE(layer);
+    const std::string layer_map = read_file(dir.file("run-lay-" + std::to_string(layer) + ".map"));
+    const ReadBack& file = read[dir.file(nc_name("stdin", layer))];
+    ASSERT_TRUE(file.readable);
+    ASSERT_EQ(file.steps, 2);
+    // The layer map's blocks: 2 substances of 4 segments.
+    const std::size_t header = testing::map_header_size(2);
+    const std::size_t block = testing::map_block_size(2, 4);
+    ASSERT_EQ(layer_map.size(), header + 2 * block);
+    std::string times;
+    std::string values[2];
+    for (std::size_t b = 0; b < 2; ++b) {
+      times += layer_map.substr(header + b * block, 4);
+      for (std::size_t g = 0; g < 4; ++g) {
+        for (std::size_t k = 0; k < 2; ++k) {
+          values[k] += layer_map.substr(header + b * block + 4 + (g * 2 + k) * 4, 4);
+        }
+      }
+    }
+    ASSERT_EQ(file.variables.size(), 6u);
+    EXPECT_EQ(file.variables[0], std::make_pair(std::string("time"), times));
+    EXPECT_EQ(file.variables[3], std::make_pair(std::string("layer"),
+                                                testing::le32(static_cast<std::uint32_t>(layer))));
+    EXPECT_EQ(file.variables[4], std::make_pair(std::string("Substance_3"), values[0]));
+    EXPECT_EQ(file.variables[5], std::make_pair(std::string("Substance_1"), values[1]));
+  }
+}
+
+TEST_F(NetcdfRun, ExistingFilesAreReplacedOnlyWithOverwrite) {
+  TempDir dir;
+  const MapFixture fixture = make_fixture(2, 6, 2);
+  write_file(dir.file("run.map"), fixture.bytes());
+  write_file(dir.file("run-lay-2.nc"), "not a NetCDF file");
+  // A map file of the same layer is no NetCDF layer map: it stays as it is.
+  write_file(dir.file("run-lay-1.map"), "a map file");
+  const std::vector<std::string> args{"--layers=2", "--lay=all", "--format=netcdf", "--quiet",
+                                      "run.map"};
+  const RunResult refused = run_plysect(args, "", dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "plysect: run-lay-2.nc exists; --overwrite replaces it\n");
+  EXPECT_FALSE(file_exists(dir.file("run-lay-1.nc")));
+  EXPECT_EQ(read_file(dir.file("run-lay-2.nc")), "not a NetCDF file");
+
+  std::vector<std::string> overwrite = args;
+  overwrite.insert(overwrite.begin(), "--overwrite");
+  // A NetCDF layer map that another run holds is refused as a map file is.
+  const int held = ::open(dir.file("run-lay-2.nc").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const RunResult in_use = run_plysect(overwrite, "", dir.path());
+  EXPECT_EQ(in_use.status, 30);
+  testing::expect_diagnostic(in_use.err,
+                             "plysect: run-lay-2.nc is in use by another run\n"
+                             "plysect: Resource temporarily unavailable\n"
+                             "plysect: severe (30): open failure, unit 12, file " +
+                                 dir.file("run-lay-2.nc") + "\n");
+  EXPECT_EQ(read_file(dir.file("run-lay-2.nc")), "not a NetCDF file");
+  ::close(held);
+
+  const RunResult replaced = run_plysect(overwrite, "", dir.path());
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(replaced.err, "");
+  EXPECT_EQ(read_file(dir.file("run-lay-1.map")), "a map file");
+  if (!netcdf_python().empty()) {
+    auto read = read_back(dir, {dir.file("run-lay-1.nc"), dir.file("run-lay-2.nc")});
+    for (const std::int32_t layer : {1, 2}) {
+      SCOPED_TRACE(layer);
+      expect_layer_file(read[dir.file(nc_name("run", layer))], fixture.bytes(), 2, layer, 2,
+                        {"Substance_1", "Substance_2"});
+    }
+  }
+}
+
+// Two runs started together both find a NetCDF layer map missing; the one
+// that creates it second is refused at its exclusive creation (the check
+// before it made to miss the file), and removes the files it had made.
+TEST_F(NetcdfRun, ALayerMapMadeAfterTheCheckIsNotReplaced) {
+  if (!testing::on_path("strace")) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  write_file(dir.file("run.map"), make_fixture(1, 4, 1).bytes());
+  write_file(dir.file("run-lay-1.nc"), "the other run's file");
+  const RunResult run =
+      run_command({"sh", "-c", "exec \"$@\" </dev/null", "sh", "strace", "-f", "-o", "/dev/null",
+                   "-P", "run-lay-1.nc", "-e", "inject=lstat,newfstatat:error=ENOENT", "--",
+                   testing::plysect_binary(), "--quiet", "--layers=2", "--lay=2,1",
+                   "--format=netcdf", "run.map"},
+                  "", dir.path());
+  if (run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\nplysect: run-lay-1.nc exists; --overwrite replaces it\n"))
+      << run.err;
+  EXPECT_EQ(read_file(dir.file("run-lay-1.nc")), "the other run's file");
+  EXPECT_FALSE(file_exists(dir.file("run-lay-2.nc")));
+}
+
+// A file that cannot be made, a full disk, a write error: the library's or
+// the system's reason, the diagnostic on the file and its status.
+TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
+  TempDir dir;
+  // 20 substances of 2000 segments: 160 KB a block, 8 blocks.
+  const std::string make = std::string(PLYSECT_MAKE_MAP) +
+                           " run.map --layers 1 --segments-per-layer 2000 --substances 20"
+                           " --blocks 8";
+  ASSERT_EQ(run_command({"sh", "-c", make}, "", dir.path()).status, 0);
+  const std::string long_stem(250, 'n');
+  ASSERT_EQ(::symlink("run.map", dir.file(long_stem + ".map").c_str()), 0);
+  std::filesystem::create_directory(dir.file("out"));
+  const std::string binary = testing::plysect_binary();
+  const std::string cut = "\"" + binary + "\" --layers=1 --lay=1 --format=netcdf --quiet";
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> argv;  // run in the test's folder
+    int status;
+    std::string lines;  // the start of standard error
+    bool file_stays;    // the NetCDF layer map stays, with what it holds
+    bool skippable;     // the means to provoke it may be missing here
+  };
+  const std::string out_file = dir.file("out/run-lay-1.nc");
+  const std::vector<std::string> substances{
+      "Salinity", "Temperature", "OXY",   "NH4", "NO3", "PO4", "Si",   "Chlfa", "DetC", "DetN",
+      "DetP",     "BOD5",        "Ecoli", "IM1", "IM2", "IM3", "Diat", "Green", "AlgN", "AlgP"};
+  const std::vector<Case> cases = {
+      {"a name too long",
+       {"sh", "-c", cut + " " + long_stem + ".map"},
+       43,
+       "plysect: File name too long\n"
+       "plysect: severe (43): file name specification error, unit 11, file " +
+           dir.file(long_stem + "-lay-1.nc") + "\n",
+       false,
+       false},
+      {"a folder that may not be written",
+       {"sh", "-c",
+        "chmod 555 out && exec setpriv --bounding-set=-dac_override,-dac_read_search,-fowner "
+        "--inh-caps=-all " +
+            cut + " --output-dir=out run.map"},
+       9,
+       "plysect: Permission denied\n"
+       "plysect: severe (9): permission to access file denied, unit 11, file " +
+           out_file + "\n",
+       false,
+       true},
+      // An existing NetCDF file that may only be read: not touched.
+      {"a file that may only be read",
+       {"sh", "-c",
+        "echo old >out/run-lay-1.nc && chmod 444 out/run-lay-1.nc && exec setpriv "
+        "--bounding-set=-dac_override,-dac_read_search,-fowner --inh-caps=-all " +
+            cut + " --overwrite --output-dir=out run.map"},
+       47,
+       "plysect: Permission denied\n"
+       "plysect: severe (47): write to READONLY file, unit 11, file " +
+           out_file + "\n",
+       true,
+       true},
+      {"a full disk",
+       {"unshare", "-m", "sh", "-c",
+        "mount -t tmpfs -o size=256k tmpfs out && exec " + cut + " --output-dir=out run.map"},
+       38,
+       "plysect: NetCDF: HDF error (No space left on device)\n"
+       "plysect: severe (38): error during write, unit 11, file " +
+           out_file + "\n",
+       false /* it stays on the tmpfs, which goes with the run */,
+       true},
+      {"a write error",
+       {"strace", "-f", "-o", "/dev/null", "-P", out_file, "-e",
+        "inject=pwrite64:error=EIO:when=100", "--", binary, "--layers=1", "--lay=1",
+        "--format=netcdf", "--quiet", "--output-dir=out", "run.map"},
+       38,
+       "plysect: NetCDF: HDF error (Input/output error)\n"
+       "plysect: severe (38): error during write, unit 11, file " +
+           out_file + "\n",
+       true,
+       true},
+      // A write that fails while the file is made (its first sync): error
+      // 38 all the same, and the file goes again.
+      {"a write error while the file is made",
+       {"strace", "-f", "-o", "/dev/null", "-P", out_file, "-e", "inject=pwrite64:error=EIO:when=3",
+        "--", binary, "--layers=1", "--lay=1", "--format=netcdf", "--quiet", "--output-dir=out",
+        "run.map"},
+       38,
+       "plysect: NetCDF: HDF error (Input/output error)\n"
+       "plysect: severe (38): error during write, unit 11, file " +
+           out_file + "\n",
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::chmod(dir.file("out").c_str(), 0755);
+    std::filesystem::remove(out_file);
+    const RunResult run = run_command(c.argv, "", dir.path());
+    if (c.skippable && run.status != c.status &&
+        (run.err.find("ptrace") != std::string::npos || run.err.find("unshare") == 0 ||
+         run.err.find("setpriv") == 0 || run.err.find("mount") != std::string::npos)) {
+      std::printf("  %s: cannot be provoked here: %s\n", c.what.c_str(), run.err.c_str());
+      continue;
+    }
+    EXPECT_EQ(run.status, c.status) << run.err;
+    testing::expect_diagnostic(run.err, c.lines);
+    EXPECT_EQ(file_exists(out_file), c.file_stays);
+    if (c.status == 47) {
+      EXPECT_EQ(read_file(out_file), "old\n");
+      continue;
+    }
+    // A file that stays opens, with whole steps only: those of its last
+    // sync.
+    if (c.file_stays && !netcdf_python().empty()) {
+      const ReadBack file = read_back(dir, {out_file})[out_file];
+      ASSERT_TRUE(file.readable);
+      expect_layer_file(file, read_file(dir.file("run.map")), 1, 1,
+                        static_cast<std::size_t>(file.steps), substances);
+    }
+  }
+  ::chmod(dir.file("out").c_str(), 0755);
+}
+
+// The files are handed to the system at most once a second, at the end of a
+// step: a run killed outright (SIGKILL, no ending of its own) leaves the
+// steps of the last sync. Blocks come through a pipe, the second more than a
+// second after the files were made.
+TEST_F(NetcdfRun, ARunKilledOutrightLeavesTheStepsOfItsLastSync) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  TempDir dir;
+  const MapFixture fixture = make_fixture(2, 6, 3);
+  testing::RunningCommand::Options options;
+  options.cwd = dir.path();
+  testing::RunningCommand run({testing::plysect_binary(), "--layers=2", "--lay=all",
+                               "--format=netcdf", "--output-dir=.", "/dev/stdin"},
+                              options);
+  run.send_input(fixture.header() + fixture.block(0));
+  ASSERT_TRUE(run.wait_for_output("  D :", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  run.send_input(fixture.block(1));
+  ASSERT_TRUE(run.wait_for_output("  D :", 2));
+  // The second step and the sync follow the progress line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  run.send_signal(SIGKILL);
+  run.finish();
+  std::vector<std::string> paths{dir.file("stdin-lay-1.nc"), dir.file("stdin-lay-2.nc")};
+  auto read = read_back(dir, paths);
+  for (const std::int32_t layer : {1, 2}) {
+    SCOPED_TRACE(layer);
+    expect_layer_file(read[paths[static_cast<std::size_t>(layer - 1)]], fixture.bytes(), 2, layer,
+                      2, {"Substance_1", "Substance_2"});
+  }
+}
+
+// A NetCDF layer map holds two descriptors (the lock and the library's):
+// the open-file limit allows half as many as of map files, and a run that
+// asks for more is refused before any file is made.
+TEST_F(NetcdfRun, TheOpenFileLimitCountsTwoDescriptorsAFile) {
+  if (!testing::on_path("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  TempDir dir;
+  write_file(dir.file("run.map"), make_fixture(1, 30, 1).bytes());
+  // 40 descriptors, 16 kept back: 24 map files or 12 NetCDF files.
+  const auto cut = [&](const std::string& lay, const std::string& format) {
+    return run_command({"prlimit", "--nofile=40:40", testing::plysect_binary(), "--layers=30",
+                        "--lay=" + lay, "--format=" + format, "--quiet", "--overwrite", "run.map"},
+                       "", dir.path());
+  };
+  const RunResult refused = cut("1-13", "netcdf");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, " Nr maps too large for the open-file limit (ulimit -n allows 12) !\r\n");
+  EXPECT_FALSE(file_exists(dir.file("run-lay-1.nc")));
+  const RunResult twelve = cut("1-12", "netcdf");
+  EXPECT_EQ(twelve.status, 0) << twelve.err;
+  EXPECT_TRUE(file_exists(dir.file("run-lay-12.nc")));
+  EXPECT_EQ(cut("1-24", "map").status, 0);
+}
+
+TEST_F(NetcdfRun, AToolWithoutItsModuleSaysSoAndCutsMapFilesAsEver) {
+  TempDir dir;
+  write_file(dir.file("run.map"), make_fixture(1, 4, 1).bytes());
+  const std::string copy = dir.file("plysect");
+  std::filesystem::copy_file(testing::plysect_binary(), copy);
+  ::chmod(copy.c_str(), 0755);
+  const RunResult netcdf = run_command(
+      {copy, "--layers=2", "--lay=1", "--format=netcdf", dir.file("run.map")}, "", dir.path());
+  EXPECT_EQ(netcdf.status, 1);
+  EXPECT_EQ(netcdf.err,
+            "plysect: cannot write NetCDF: the NetCDF module plysect_netcdf.so is "
+            "missing (looked in " +
+                dir.path() + " and " + dir.path() + "/../lib/plysect)\n");
+  EXPECT_FALSE(file_exists(dir.file("run-lay-1.nc")));
+  const RunResult map =
+      run_command({copy, "--layers=2", "--lay=1", "--quiet", dir.file("run.map")}, "", dir.path());
+  EXPECT_EQ(map.status, 0) << map.err;
+  EXPECT_TRUE(file_exists(dir.file("run-lay-1.map")));
+}
+
+TEST_F(NetcdfRun, PeakMemoryStaysWithinTwoMebibytesAFile) {
+  if (testing::k_address_sanitizer) GTEST_SKIP() << "AddressSanitizer's memory is no measure";
+  if (!file_exists("/usr/bin/time")) GTEST_SKIP() << "no /usr/bin/time";
+  TempDir dir;
+  // 12 layers of 11750 segments and 20 substances (0.9 MB a layer's block),
+  // 3 blocks, uncompressed and compressed: at most 32 MiB + 2 MiB a file.
+  const std::string make = std::string(PLYSECT_MAKE_MAP) +
+                           " run.map --layers 12 --segments-per-layer 11750 --substances 20"
+                           " --blocks 3";
+  ASSERT_EQ(run_command({"sh", "-c", make}, "", dir.path()).status, 0);
+  for (const char* deflate : {"--deflate=0", "--deflate=1"}) {
+    SCOPED_TRACE(deflate);
+    const RunResult run = run_command(
+        {"/usr/bin/time", "-f", "%M", "-o", "peak", testing::plysect_binary(), "--layers=12",
+         "--lay=all", "--format=netcdf", "--overwrite", "--quiet", deflate, "run.map"},
+        "", dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const long peak_kib = std::stol(read_file(dir.file("peak")));
+    EXPECT_LE(peak_kib, (32 + 2 * 12) * 1024) << peak_kib << " KiB";
+  }
+}
+
+TEST(NetcdfRunWithoutNetcdf, TheFormatIsRefusedPlainly) {
+  if (built_with_netcdf()) GTEST_SKIP() << "built with NetCDF";
+  TempDir dir;
+  write_file(dir.file("run.map"), make_fixture(1, 4, 1).bytes());
+  const RunResult run =
+      run_plysect({"--layers=2", "--lay=1", "--format=netcdf", "run.map"}, "", dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "plysect: cannot write NetCDF: this plysect was built without NetCDF\n");
+  EXPECT_EQ(run.out, "");
+}
+
+// Runs interrupted by console events at random points (a fixed seed,
+// PLYSECT_INTERRUPT_SEED for others): every file that exists opens, holds
+// the complete steps that came before the event, bit for bit, and the maps
+// are at most one step apart, the earlier layers ahead.
+TEST_F(NetcdfRun, InterruptedRunsLeaveTheCompleteSteps) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  TempDir dir;
+  constexpr std::int32_t k_layers = 10;
+  constexpr std::size_t k_blocks = 200;
+  // 10 layers of 1000 segments, 5 substances: 200 KB a block, 40 MB.
+  const std::string make = std::string(PLYSECT_MAKE_MAP) +
+                           " run.map --layers 10 --segments-per-layer 1000 --substances 5"
+                           " --blocks " +
+                           std::to_string(k_blocks);
+  ASSERT_EQ(run_command({"sh", "-c", make}, "", dir.path()).status, 0);
+  const std::string input = read_file(dir.file("run.map"));
+  const std::vector<std::int32_t> layers{7, 1, 10};  // files in this order; written by layer
+  std::vector<std::string> names;
+  for (const char* name : {"Salinity", "Temperature", "OXY", "NH4", "NO3"}) names.push_back(name);
+  std::vector<std::string> paths;
+  for (const std::int32_t layer : layers) paths.push_back(dir.file(nc_name("run", layer)));
+
+  const auto run_once = [&](int signal, std::chrono::microseconds delay) {
+    for (const std::string& path : paths) std::filesystem::remove(path);
+    testing::RunningCommand::Options options;
+    options.cwd = dir.path();
+    // Not quiet: the progress lines tell how far the run got.
+    testing::RunningCommand run(
+        {testing::plysect_binary(), "--layers=10", "--lay=7,1,10", "--format=netcdf", "run.map"},
+        options);
+    const auto start = std::chrono::steady_clock::now();
+    if (signal != 0) {
+      EXPECT_TRUE(run.wait_until_signal_blocked(signal)) << "no event handling";
+      std::this_thread::sleep_for(delay);
+      run.send_signal(signal);
+    }
+    RunResult result = run.finish(60);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::make_pair(result, seconds);
+  };
+
+  const auto [whole, whole_seconds] = run_once(0, {});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  auto read = read_back(dir, paths);
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    expect_layer_file(read[paths[i]], input, k_layers, layers[i], k_blocks, names);
+  }
+
+  unsigned seed = 19;
+  if (const char* given = std::getenv("PLYSECT_INTERRUPT_SEED")) {
+    seed = static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+  }
+  SCOPED_TRACE("PLYSECT_INTERRUPT_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  // Start-up (loading the library, making the files) takes a good part of
+  // a run: one point in four falls anywhere, the others in its second half.
+  // A run that ends before its event shows that runs are faster than the
+  // first one (a busy machine then): the later points come earlier.
+  long latest_us = std::max(static_cast<long>(whole_seconds * 1e6), 2000L);
+  std::uniform_int_distribution<int> pick(0, 3);
+  int interrupted = 0;
+  for (const auto& event : testing::k_events) {
+    for (int r = 0; r < 5; ++r) {
+      const long delay_us =
+          pick(random) == 0 ? std::uniform_int_distribution<long>(0, latest_us)(random)
+                            : std::uniform_int_distribution<long>(latest_us / 2, latest_us)(random);
+      SCOPED_TRACE(std::string(event.word) + " after " + std::to_string(delay_us) + " us");
+      const auto [result, seconds] = run_once(event.signal, std::chrono::microseconds(delay_us));
+      if (result.status == 0) {
+        EXPECT_TRUE(result.err.empty() || result.err == testing::event_line(event.word))
+            << result.err;
+      } else {
+        ++interrupted;
+        EXPECT_EQ(result.status, event.status);
+        EXPECT_EQ(result.err, testing::event_line(event.word));
+      }
+      read = read_back(dir, paths);
+      // The files in the order of their layers, as they are written.
+      std::vector<std::int64_t> steps_by_layer;
+      std::string states;
+      for (const std::size_t i : {1u, 0u, 2u}) {
+        const ReadBack& file = read[paths[i]];
+        states += " " + std::to_string(layers[i]) + ":";
+        if (!file.exists) {
+          states += "none";
+          steps_by_layer.push_back(-1);
+          continue;
+        }
+        if (!file.readable) {
+          // Made, but the run ended before the library wrote to it.
+          states += "empty";
+          EXPECT_EQ(std::filesystem::file_size(paths[i]), 0u) << "unreadable";
+          steps_by_layer.push_back(-1);
+          continue;
+        }
+        states += std::to_string(file.steps);
+        steps_by_layer.push_back(file.steps);
+        expect_layer_file(file, input, k_layers, layers[i], static_cast<std::size_t>(file.steps),
+                          names);
+      }
+      std::printf("  %-13s after %7ld us: status %3d, %3zu progress lines, steps%s\n", event.word,
+                  delay_us, result.status, count_of(result.out, "  D :"), states.c_str());
+      if (result.status == 0) {
+        for (const std::int64_t steps : steps_by_layer) {
+          EXPECT_EQ(steps, static_cast<std::int64_t>(k_blocks)) << states;
+        }
+        latest_us = std::max(std::min(latest_us, delay_us * 2 / 3), 2000L);
+        continue;
+      }
+      // The files are all made before the first step, and each step goes
+      // into them in the order of their layers: a run that has not made
+      // them all has written no step, and the files of earlier layers are
+      // at most one step ahead.
+      // A block's progress line comes once every layer of the block is in
+      // its file (from a regular file, each layer's step goes out as soon
+      // as the layer's values are in): after P lines every file holds P
+      // steps, or P + 1 where the next block has begun, and no file is
+      // missing.
+      const auto progress = static_cast<std::int64_t>(count_of(result.out, "  D :"));
+      if (std::find(steps_by_layer.begin(), steps_by_layer.end(), -1) != steps_by_layer.end()) {
+        EXPECT_EQ(progress, 0) << states;
+        for (const std::int64_t steps : steps_by_layer) EXPECT_LE(steps, 0) << states;
+        continue;
+      }
+      for (std::size_t i = 0; i < steps_by_layer.size(); ++i) {
+        EXPECT_GE(steps_by_layer[i], progress) << states << ", " << progress << " lines";
+        EXPECT_LE(steps_by_layer[i], progress + 1) << states << ", " << progress << " lines";
+        if (i > 0) {
+          EXPECT_LE(steps_by_layer[i], steps_by_layer[i - 1]) << states;
+        }
+      }
+    }
+  }
+  EXPECT_GE(interrupted, 10) << "events that never end a run would pass as runs that ended first";
+}
+
+}  // namespace
+}  // namespace plysect
