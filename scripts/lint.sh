@@ -13,8 +13,9 @@ git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run -Werror
 echo "lint: clang-tidy"
 [ -f "$build/compile_commands.json" ] || { echo "lint: no $build/compile_commands.json" >&2; exit 2; }
 sources=$(git ls-files '*.cc' | grep -E '^(console|runtime|mapfile|splitter|engine|netcdf)/')
+# The build's flags are GCC's: clang does not know every warning they name.
 # shellcheck disable=SC2086
-run-clang-tidy -p "$build" -quiet -j "$(nproc)" $sources >"$build/clang-tidy.log" 2>&1 || {
+run-clang-tidy -p "$build" -quiet -j "$(nproc)" -extra-arg=-Wno-unknown-warning-option $sources >"$build/clang-tidy.log" 2>&1 || {
   grep -E '(warning|error):' "$build/clang-tidy.log" | sort -u >&2
   echo "lint: clang-tidy found the above; fix them or mark NOLINT(check) with the reason" >&2
   exit 1

@@ -18,8 +18,8 @@
 #include "mapfile/map_header.h"
 #include "splitter/dialogue.h"
 #include "splitter/header_pass.h"
-#include "splitter/selection_list.h"
 #include "splitter/layer_format.h"
+#include "splitter/selection_list.h"
 
 namespace plysect {
 
