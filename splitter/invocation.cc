@@ -7,6 +7,7 @@
 
 #include "console/answer_input.h"
 #include "netcdf/netcdf_layer_file.h"
+#include "splitter/message_text.h"
 
 #ifndef PLYSECT_VERSION
 #define PLYSECT_VERSION "unknown"
@@ -78,17 +79,6 @@ Full documentation: man plysect
 constexpr std::size_t k_help_column = 20;
 
 constexpr std::string_view k_version = "plysect " PLYSECT_VERSION "\n";
-
-// The pieces joined into one text. (Appended one by one: GCC 12 warns falsely
-// at -O3 on a literal joined to the front of a temporary string.)
-template <typename... Pieces>
-std::string joined(const Pieces&... pieces) {
-  std::string text;
-  (text.append(std::string_view(pieces)), ...);
-  return text;
-}
-
-std::string quoted(std::string_view text) { return joined("'", text, "'"); }
 
 // `text` without its leading and trailing blanks.
 std::string_view trim_blanks(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mapfile/map_layout.h"
+#include "splitter/message_text.h"
 
 namespace plysect {
 
@@ -26,17 +27,6 @@ bool all_digits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
-// The pieces joined into one text. (Appended one by one: GCC 12 warns falsely
-// at -O3 on a literal joined to the front of a temporary string.)
-template <typename... Pieces>
-std::string joined(const Pieces&... pieces) {
-  std::string text;
-  (text.append(std::string_view(pieces)), ...);
-  return text;
-}
-
-std::string quoted(std::string_view text) { return joined("'", text, "'"); }
 
 // The items of a list without the blanks around them, or what is wrong with
 // its shape: nothing in it, or an empty item.
