@@ -10,6 +10,8 @@
 #   bench/netcdf_cut.sh [RUNS [STARTS]]   (default 7 runs, 300 starts a round)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/timing.sh
+source bench/timing.sh
 runs=${1:-7}
 starts=${2:-300}
 command -v /usr/bin/time >/dev/null || { echo "bench: needs /usr/bin/time (apt-get install time)"; exit 1; }
@@ -28,15 +30,6 @@ cd "$work"
 mkdir -p alone
 cp "$bin/plysect" alone/plysect
 
-# time_one NAME COMMAND...: runs the command once, appends "seconds kib" to NAME.times
-time_one() {
-  local name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$name.one" "$@" >/dev/null 2>&1
-  cat "$name.one" >>"$name.times"
-  rm -f ./*-lay-*.map ./*-lay-*.nc
-}
-
-median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 cat large.map >/dev/null  # into the page cache
 rm -f ./*.times
@@ -47,22 +40,13 @@ for ((r = 0; r < runs; r++)); do
   time_one netcdf_one "$bin/plysect" --layers=20 --lay=7 --quiet --format=netcdf large.map
 done
 
-report() {
-  local name=$1 label=$2 base=$3
-  local t m b
-  t=$(cut -d' ' -f1 "$name.times" | median)
-  m=$(cut -d' ' -f2 "$name.times" | sort -n | tail -1)
-  b=$(cut -d' ' -f1 "$base.times" | median)
-  printf '%-40s median %7.3f s   %5.2f x map   peak RSS %7.1f MiB\n' \
-    "$label" "$t" "$(echo "$t $b" | awk '{print ($2 > 0) ? $1 / $2 : 0}')" "$(echo "$m" | awk '{print $1 / 1024}')"
-}
 
 echo "plysect NetCDF benchmark, $runs runs each, alternating ($(nproc) cores)"
 echo "large.map: $(stat -c %s large.map) bytes"
-report map "map format, 20 layers" map
-report netcdf "NetCDF, 20 layers, uncompressed" map
-report netcdf1 "NetCDF, 20 layers, --deflate=1" map
-report netcdf_one "NetCDF, one layer (7)" map
+report map "map format, 20 layers" map map
+report netcdf "NetCDF, 20 layers, uncompressed" map map
+report netcdf1 "NetCDF, 20 layers, --deflate=1" map map
+report netcdf_one "NetCDF, one layer (7)" map map
 echo "RSS goal for 20 NetCDF files: $((32 + 2 * 20)) MiB"
 
 # start_round NAME COMMAND...: STARTS runs of the command, the round's

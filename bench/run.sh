@@ -17,6 +17,8 @@
 #   info:  the summary of large.map (--info) against reading it with cat
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/timing.sh
+source bench/timing.sh
 runs=${1:-7}
 command -v /usr/bin/time >/dev/null || { echo "bench: needs /usr/bin/time (apt-get install time)"; exit 1; }
 
@@ -35,15 +37,6 @@ cd "$work"
 all_layers=$(printf '20\n20\n'; seq 1 20)
 one_layer=$(printf '20\n1\n7\n')
 
-# time_one NAME COMMAND...: runs the command once, appends "seconds kib" to NAME.times
-time_one() {
-  local name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$name.one" "$@" >/dev/null 2>&1
-  cat "$name.one" >>"$name.times"
-  rm -f ./*-lay-*.map out
-}
-
-median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 cat large.map tiny.map big.map >/dev/null  # into the page cache
 rm -f ./*.times
@@ -65,15 +58,6 @@ EOF"
   time_one info_large "$bin/plysect" --info large.map
 done
 
-report() {
-  local name=$1 label=$2 base=$3
-  local t m b
-  t=$(cut -d' ' -f1 "$name.times" | median)
-  m=$(cut -d' ' -f2 "$name.times" | sort -n | tail -1)
-  b=$(cut -d' ' -f1 "$base.times" | median)
-  printf '%-38s median %7.3f s   %5.2f x cat   peak RSS %7.1f MiB\n' \
-    "$label" "$t" "$(echo "$t $b" | awk '{print ($2 > 0) ? $1 / $2 : 0}')" "$(echo "$m" | awk '{print $1 / 1024}')"
-}
 
 echo "plysect benchmark, $runs runs each, alternating ($(nproc) cores)"
 echo "large.map: $(stat -c %s large.map) bytes; tiny.map: $(stat -c %s tiny.map) bytes;" \
