@@ -263,6 +263,8 @@ MapStream::MapStream(int unit, std::string name, int fd, bool read_only, int rea
   register_unit(m_unit);
 }
 
+int MapStream::duplicate_descriptor() const { return ::fcntl(m_unit.fd, F_DUPFD_CLOEXEC, 3); }
+
 MapStream::~MapStream() {
   unregister_unit(m_unit);
   int expected = OpenUnit::idle;

@@ -188,6 +188,11 @@ class MapStream {
   bool write_at_ending(std::span<const std::byte> bytes) noexcept;
   // Bytes this stream has written.
   std::uint64_t written() const { return m_written; }
+  // A duplicate of the stream's descriptor (close-on-exec), which shares its
+  // open file and so its lock: for a process that writes the file on the
+  // run's behalf and must hold the lock until it is done. -1 when the system
+  // gives none.
+  int duplicate_descriptor() const;
 
   // Fills the items in order from the stream's next bytes. Returns 0 when
   // every item was filled, -1 when the input ended first (EndOfFile::report

@@ -5,17 +5,74 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mapfile/map_layout.h"
 #include "runtime/events.h"
 #include "runtime/termination.h"
 
 namespace plysect {
 
-NetcdfLayerWriter::NetcdfLayerWriter(NetcdfLayerDescription description, std::span<std::byte> step,
-                                     Hold hold)
-    : m_description(std::move(description)), m_step(step), m_hold(hold) {}
+namespace {
 
-NetcdfLayerWriter::~NetcdfLayerWriter() = default;
+// Arranges `segments` whole segments at `from` (each `substances` values, one
+// substance after another) into the rows at `rows` (each substance's values
+// in segment order, `row_bytes` from one row to the next); returns how many.
+std::size_t arrange_segments(const std::byte* from, std::size_t segments, std::size_t substances,
+                             std::byte* rows, std::size_t row_bytes) {
+  const std::size_t segment_bytes = substances * k_value_size;
+  std::size_t segment = 0;
+#if defined(__SSE2__)
+  // Four segments of four substances: four loads, a transpose in registers,
+  // four stores, each into the row of its substance.
+  const std::size_t by_four = substances - substances % 4;
+  for (; segment + 4 <= segments; segment += 4, from += 4 * segment_bytes) {
+    std::byte* row = rows + segment * k_value_size;
+    std::size_t s = 0;
+    for (; s < by_four; s += 4, row += 4 * row_bytes) {
+      const std::byte* at = from + s * k_value_size;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + segment_bytes));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2 * segment_bytes));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 3 * segment_bytes));
+      const __m128i ab_low = _mm_unpacklo_epi32(a, b);
+      const __m128i ab_high = _mm_unpackhi_epi32(a, b);
+      const __m128i cd_low = _mm_unpacklo_epi32(c, d);
+      const __m128i cd_high = _mm_unpackhi_epi32(c, d);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_unpacklo_epi64(ab_low, cd_low));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + row_bytes),
+                       _mm_unpackhi_epi64(ab_low, cd_low));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * row_bytes),
+                       _mm_unpacklo_epi64(ab_high, cd_high));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 3 * row_bytes),
+                       _mm_unpackhi_epi64(ab_high, cd_high));
+    }
+    for (; s < substances; ++s, row += row_bytes) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        std::memcpy(row + k * k_value_size, from + k * segment_bytes + s * k_value_size,
+                    k_value_size);
+      }
+    }
+  }
+#endif
+  for (; segment < segments; ++segment, from += segment_bytes) {
+    std::byte* row = rows + segment * k_value_size;
+    for (std::size_t s = 0; s < substances; ++s, row += row_bytes) {
+      std::memcpy(row, from + s * k_value_size, k_value_size);
+    }
+  }
+  return segments;
+}
+
+}  // namespace
+
+NetcdfLayerWriter::NetcdfLayerWriter(NetcdfLayerDescription description, NetcdfWriting& writing,
+                                     std::size_t slot, Hold hold)
+    : m_description(std::move(description)), m_writing(writing), m_slot(slot), m_hold(hold) {}
+
+NetcdfLayerWriter::~NetcdfLayerWriter() { give_back_buffer(); }
 
 void NetcdfLayerWriter::begin(const LayerHeader& header) {
   NetcdfLayerDescription& description = m_description;
@@ -33,21 +90,25 @@ void NetcdfLayerWriter::begin(const LayerHeader& header) {
   m_row_bytes = static_cast<std::size_t>(header.nsegl) * k_value_size;
   m_step_bytes = m_row_bytes * static_cast<std::size_t>(header.nsub);
   m_substances = static_cast<std::size_t>(header.nsub);
-  if (m_step.size() < m_step_bytes) raise_diagnostic(k_internal_error);
-  m_busy = true;
-  m_file = NetcdfLayerFile::create(description);
-  m_busy = false;
-  m_last_sync = Clock::now();
+  m_claim = std::make_unique<NetcdfFileClaim>(description);
+  m_open = true;
+  m_writing.create(m_slot, *this, m_claim->path(), description, m_claim->duplicate_lock());
 }
 
 void NetcdfLayerWriter::begin_block(std::int32_t itime) {
   m_itime = itime;
   m_held = 0;
-  m_step_written = false;
+  m_step_handed = false;
 }
 
 void NetcdfLayerWriter::append_values(std::span<const std::byte> values) {
   if (values.size() > m_step_bytes - m_held) raise_diagnostic(k_internal_error);
+  if (values.empty()) return;
+  if (!m_buffer) {
+    m_buffer = m_writing.take_buffer();
+    if (m_buffer->bytes.size() < m_step_bytes) raise_diagnostic(k_internal_error);
+  }
+  const std::span<std::byte> step = m_buffer->bytes;
   // Each value goes to the row of its substance, at its segment: the step
   // is held as the variables take it.
   const std::byte* from = values.data();
@@ -57,71 +118,75 @@ void NetcdfLayerWriter::append_values(std::span<const std::byte> values) {
   // One byte where it belongs: for the bytes of a segment that a piece cuts.
   const auto place_byte = [&] {
     const std::size_t value = m_held / k_value_size;
-    m_step[(value % substances) * m_row_bytes + (value / substances) * k_value_size +
+    step[(value % substances) * m_row_bytes + (value / substances) * k_value_size +
            m_held % k_value_size] = *from++;
     ++m_held;
   };
   while (from != end && m_held % segment_bytes != 0) place_byte();
-  // Whole segments, a tile of them at a time: each substance's values of the
-  // tile go out as one run of its row.
-  constexpr std::size_t k_tile = 16;
+  // Whole segments, four at a time where the machine can turn a 4 x 4 block
+  // of values in one go, then one by one.
   std::size_t segment = m_held / std::max<std::size_t>(segment_bytes, 1);
-  while (static_cast<std::size_t>(end - from) >= segment_bytes && segment_bytes > 0) {
-    const std::size_t tile = std::min(k_tile, static_cast<std::size_t>(end - from) / segment_bytes);
-    std::byte* row = m_step.data() + segment * k_value_size;
-    for (std::size_t s = 0; s < substances; ++s, row += m_row_bytes) {
-      const std::byte* value = from + s * k_value_size;
-      for (std::size_t k = 0; k < tile; ++k, value += segment_bytes) {
-        std::memcpy(row + k * k_value_size, value, k_value_size);
-      }
-    }
-    from += tile * segment_bytes;
-    segment += tile;
-    m_held += tile * segment_bytes;
-  }
+  const std::size_t whole = segment_bytes == 0 ? 0 : static_cast<std::size_t>(end - from) / segment_bytes;
+  const std::size_t done =
+      arrange_segments(from, whole, substances, step.data() + segment * k_value_size, m_row_bytes);
+  from += done * segment_bytes;
+  m_held += done * segment_bytes;
   while (from != end) place_byte();
-  if (m_hold == Hold::layer && m_held == m_step_bytes) write_step();
+  if (m_hold == Hold::layer && m_held == m_step_bytes) hand_over_step();
 }
 
 void NetcdfLayerWriter::end_block() {
   if (m_held != m_step_bytes) raise_diagnostic(k_internal_error);
-  if (!m_step_written) write_step();
+  if (!m_step_handed) hand_over_step();
   m_held = 0;
 }
 
-void NetcdfLayerWriter::write_step() {
-  // A console event ends the run here, before the step goes out: the ending
-  // closes the file with the steps before it.
+void NetcdfLayerWriter::hand_over_step() {
+  // A console event ends the run here, before the step is handed over: the
+  // ending closes the file with the steps before it.
   end_run_if_event_pending();
-  m_busy = true;
-  m_file->append_rows(m_itime, m_step.first(m_step_bytes));
-  if (const Clock::time_point now = Clock::now(); now - m_last_sync >= k_sync_interval) {
-    m_file->sync();
-    m_last_sync = now;
-  }
-  m_busy = false;
-  m_step_written = true;
+  // A step without values (no substance chosen) still has its time.
+  if (!m_buffer) m_buffer = m_writing.take_buffer();
+  const NetcdfWriting::Buffer buffer = *m_buffer;
+  m_buffer.reset();
+  m_step_handed = true;
+  m_writing.hand_over(m_slot, m_itime, buffer, m_step_bytes);
 }
 
-// A step that went out already (Hold::layer: an input that a run cuts while
+void NetcdfLayerWriter::give_back_buffer() noexcept {
+  if (m_buffer) m_writing.give_back(*m_buffer);
+  m_buffer.reset();
+}
+
+void NetcdfLayerWriter::raise_creation_failure(const NetcdfFailure& failure) const {
+  m_claim->raise_creation_failure(failure);
+}
+
+void NetcdfLayerWriter::raise_failure(const NetcdfFailure& failure) const {
+  m_claim->raise_write_failure(failure);
+}
+
+// A step handed over already (Hold::layer: an input that a run cuts while
 // it grows shorter) stays.
-void NetcdfLayerWriter::abandon_block() { m_held = 0; }
+void NetcdfLayerWriter::abandon_block() {
+  m_held = 0;
+  give_back_buffer();
+}
 
 void NetcdfLayerWriter::finish() {
-  if (!m_file) return;
-  m_busy = true;
-  m_file->close();
-  m_busy = false;
+  if (!m_open) return;
+  m_open = false;
+  if (const auto failure = m_writing.close(m_slot)) m_claim->raise_close_failure(*failure);
+  m_claim->release();
 }
 
 void NetcdfLayerWriter::leave_whole() noexcept {
   // The block under way stays out of the file: it is only held here.
   m_held = 0;
-  // A call of this writer's own that failed (a full disk, a write error)
-  // ends the run: its step may be in part in the file, and a close would
-  // make that part a step. The file is left as the library last handed it
-  // to the system, with the steps of its last sync.
-  if (m_file && !m_busy) m_file->close_at_ending();
+  give_back_buffer();
+  if (!m_open) return;
+  m_open = false;
+  m_writing.close_at_ending(m_slot);
 }
 
 }  // namespace plysect

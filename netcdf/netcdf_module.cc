@@ -37,6 +37,15 @@ int set_variable_storage(int file, int variable, const size_t* chunk, int deflat
   return status;
 }
 
+// Typed, so that the library need not look the variable's type up at each
+// call.
+int put_values(int file, int variable, int type, const size_t* start, const size_t* count,
+               const void* values) {
+  return type == plysect_netcdf_int
+             ? nc_put_vara_int(file, variable, start, count, static_cast<const int*>(values))
+             : nc_put_vara_float(file, variable, start, count, static_cast<const float*>(values));
+}
+
 int put_text_attribute(int file, int variable, const char* name, size_t length, const char* text) {
   return nc_put_att_text(file, global_or(variable), name, length, text);
 }
@@ -61,7 +70,7 @@ const plysect_netcdf_calls k_calls = {
     put_float_attribute,
     put_int_attribute,
     nc_enddef,
-    nc_put_vara,
+    put_values,
     nc_sync,
     nc_close,
 };

@@ -17,7 +17,7 @@ extern "C" {
 #endif
 
 // Raised whenever a call below changes; the tool refuses another version.
-#define PLYSECT_NETCDF_MODULE_VERSION 1
+#define PLYSECT_NETCDF_MODULE_VERSION 2
 
 // The module's file name, and the symbol that hands out its calls.
 #define PLYSECT_NETCDF_MODULE_FILE "plysect_netcdf.so"
@@ -53,8 +53,8 @@ struct plysect_netcdf_calls {
   int (*put_int_attribute)(int file, int variable, const char* name, int value);
   int (*end_definitions)(int file);
   // Writes the values at `start` over `count` entries per dimension, as they
-  // lie in memory in the variable's own type: no conversion of any kind.
-  int (*put_values)(int file, int variable, const size_t* start, const size_t* count,
+  // lie in memory in `type`, the variable's own: no conversion of any kind.
+  int (*put_values)(int file, int variable, int type, const size_t* start, const size_t* count,
                     const void* values);
   int (*sync)(int file);
   int (*close)(int file);

@@ -47,20 +47,23 @@ LayerWriterMaker::LayerWriterMaker(const LayerFormat& format, std::string_view m
                                    std::string_view input_name, const FileOpening& opening,
                                    std::size_t writers, std::uint64_t step_bytes,
                                    bool regular_input)
-    : m_format(format), m_map_prefix(map_prefix), m_input_name(input_name), m_opening(opening) {
-  std::size_t blocks = writers;
+    : m_format(format),
+      m_map_prefix(map_prefix),
+      m_input_name(input_name),
+      m_opening(opening),
+      m_regular_input(regular_input) {
   if (format.kind == LayerFormat::Kind::netcdf) {
     m_history = utc_now() + " " + format.command_line;
-    if (regular_input) blocks = std::min<std::size_t>(writers, 1);
-    if (blocks > 0 && step_bytes > std::numeric_limits<std::size_t>::max() / 2 / blocks) {
-      raise_diagnostic(k_insufficient_memory);
-    }
-    m_share = static_cast<std::size_t>(step_bytes);
-  } else {
-    m_share = write_share(writers);
+    std::string reason;
+    const plysect_netcdf_calls* calls = load_netcdf_module(reason);
+    if (calls == nullptr) end_run_refused("plysect: cannot write NetCDF: " + reason + "\n");
+    if (step_bytes > std::numeric_limits<std::size_t>::max()) raise_diagnostic(k_insufficient_memory);
+    m_netcdf = std::make_unique<NetcdfWriting>(*calls, writers,
+                                               static_cast<std::size_t>(step_bytes), !regular_input);
+    return;
   }
-  m_stride = blocks == writers ? m_share : 0;
-  m_memory = std::make_unique_for_overwrite<std::byte[]>(m_share * blocks);
+  m_share = write_share(writers);
+  m_memory = std::make_unique_for_overwrite<std::byte[]>(m_share * writers);
 }
 
 LayerWriterMaker::~LayerWriterMaker() = default;
@@ -68,8 +71,8 @@ LayerWriterMaker::~LayerWriterMaker() = default;
 std::unique_ptr<LayerWriter> LayerWriterMaker::make(std::size_t index, std::int32_t layer) const {
   const int unit = k_input_unit + 1 + static_cast<int>(index);
   const std::string name = layer_map_name(m_map_prefix, layer, layer_map_extension(m_format));
-  const std::span<std::byte> memory(m_memory.get() + index * m_stride, m_share);
   if (m_format.kind != LayerFormat::Kind::netcdf) {
+    const std::span<std::byte> memory(m_memory.get() + index * m_share, m_share);
     return std::make_unique<MapLayerWriter>(
         open_map_stream(unit, name, m_opening.map_rule, m_opening.style), memory);
   }
@@ -84,8 +87,8 @@ std::unique_ptr<LayerWriter> LayerWriterMaker::make(std::size_t index, std::int3
   description.rule = m_opening.map_rule;
   description.style = m_opening.style;
   return std::make_unique<NetcdfLayerWriter>(
-      std::move(description), memory,
-      m_stride == 0 ? NetcdfLayerWriter::Hold::layer : NetcdfLayerWriter::Hold::block);
+      std::move(description), *m_netcdf, index,
+      m_regular_input ? NetcdfLayerWriter::Hold::layer : NetcdfLayerWriter::Hold::block);
 }
 
 }  // namespace plysect

@@ -15,6 +15,8 @@
 
 namespace plysect {
 
+class NetcdfWriting;
+
 // Makes the format ready before any file is opened: for NetCDF, loads the
 // module (and the NetCDF library with it). A plysect built without NetCDF,
 // or whose module cannot be loaded, refuses the run with the reason and
@@ -33,8 +35,8 @@ class LayerWriterMaker {
   // (`regular_input`: a regular file) or not (a pipe). Takes the memory of
   // all of them now: a run without it ends with error 41 before any layer
   // map is made. (A map file holds back its share of the write budget; the
-  // NetCDF files share one block of a layer, or, from a pipe, hold one each
-  // until the block has come whole.)
+  // NetCDF files share the buffers of the run's NetcdfWriting, whose writing
+  // processes start here too.)
   LayerWriterMaker(const LayerFormat& format, std::string_view map_prefix,
                    std::string_view input_name, const FileOpening& opening, std::size_t writers,
                    std::uint64_t step_bytes, bool regular_input);
@@ -51,10 +53,11 @@ class LayerWriterMaker {
   std::string_view m_map_prefix;
   std::string_view m_input_name;
   FileOpening m_opening;
-  std::string m_history;     // the NetCDF files' history: the date and the command line
-  std::size_t m_share = 0;   // each writer's memory
-  std::size_t m_stride = 0;  // from one writer's memory to the next: m_share, or 0 when shared
+  bool m_regular_input;
+  std::string m_history;    // the NetCDF files' history: the date and the command line
+  std::size_t m_share = 0;  // each map file writer's memory
   std::unique_ptr<std::byte[]> m_memory;
+  std::unique_ptr<NetcdfWriting> m_netcdf;  // the NetCDF files' writing
 };
 
 }  // namespace plysect

@@ -1,0 +1,312 @@
+#include "netcdf/netcdf_library_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "netcdf/netcdf_module.h"
+
+namespace plysect {
+
+namespace {
+
+// Each variable's chunk cache: none. A chunk is one time step of one
+// variable, written whole and once, so a cache would only hold memory (the
+// library's default grows it to several chunks per variable).
+constexpr std::size_t k_chunk_cache_bytes = 1;
+
+constexpr std::string_view k_reserved_names[] = {"time", "segment", "global_segment", "layer"};
+
+bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// A fixed-width text field without its padding at the end.
+std::string_view without_trailing_padding(std::string_view text) {
+  const std::size_t last = text.find_last_not_of(std::string_view(" \0", 2));
+  return text.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
+std::string_view trimmed(std::string_view text) {
+  text = without_trailing_padding(text);
+  const std::size_t first = text.find_first_not_of(' ');
+  return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+// Reads `digits` decimal digits at `at` into `value`, within `low` to `high`.
+bool read_field(std::string_view text, std::size_t at, std::size_t digits, int low, int high,
+                int& value) {
+  value = 0;
+  for (std::size_t i = at; i < at + digits; ++i) {
+    if (!is_digit(static_cast<unsigned char>(text[i]))) return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value >= low && value <= high;
+}
+
+int days_in_month(int year, int month) {
+  static constexpr int k_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : k_days[month - 1];
+}
+
+// The system errors below a failure of the library that are worth saying: a
+// full disk, a device that fails.
+bool is_write_failure(int error) { return netcdf_full_disk(error) || error == EIO; }
+
+// The failure of a call of the library that returned `status`, if it failed.
+std::optional<NetcdfFailure> checked_call(int status) {
+  if (status == 0) return std::nullopt;
+  return NetcdfFailure{status, status < 0 ? errno : 0};
+}
+
+}  // namespace
+
+bool netcdf_full_disk(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+DiagnosticCode netcdf_creation_code(const NetcdfFailure& failure) {
+  const int status = failure.status;
+  const int error_after = failure.system_error;
+  if (status < 0) return is_write_failure(error_after) ? k_error_during_write : k_open_failure;
+  switch (status) {
+    case ENOENT:
+    case ENOTDIR:
+      return k_file_not_found;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return k_permission_denied;
+    case ENAMETOOLONG:
+      return k_file_name_error;
+    default:
+      return is_write_failure(status) ? k_error_during_write : k_open_failure;
+  }
+}
+
+DiagnosticCode netcdf_close_code(const NetcdfFailure& failure) {
+  return netcdf_full_disk(failure.system_error) || netcdf_full_disk(failure.status)
+             ? k_error_during_write
+             : k_close_error;
+}
+
+std::string netcdf_failure_reason(const plysect_netcdf_calls& calls, const NetcdfFailure& failure) {
+  if (failure.status == NetcdfFailure::k_writer_lost) {
+    return "the process writing the file ended unexpectedly";
+  }
+  std::string reason = calls.strerror(failure.status);
+  // The library tells only of its own (HDF5) failure; a full disk or a
+  // failing device below it is worth saying.
+  if (is_write_failure(failure.system_error)) {
+    reason.append(" (").append(std::strerror(failure.system_error)) += ')';
+  }
+  return reason;
+}
+
+bool valid_time_origin(std::string_view text) {
+  if (text.size() != 10 && text.size() != 19) return false;
+  if (text[4] != '-' || text[7] != '-') return false;
+  int year, month, day, hour = 0, minute = 0, second = 0;
+  if (!read_field(text, 0, 4, 1, 9999, year) || !read_field(text, 5, 2, 1, 12, month) ||
+      !read_field(text, 8, 2, 1, days_in_month(year, month), day)) {
+    return false;
+  }
+  if (text.size() == 10) return true;
+  return text[10] == 'T' && text[13] == ':' && text[16] == ':' &&
+         read_field(text, 11, 2, 0, 23, hour) && read_field(text, 14, 2, 0, 59, minute) &&
+         read_field(text, 17, 2, 0, 59, second);
+}
+
+std::string time_units(const std::optional<std::string>& origin) {
+  std::string units = "seconds";
+  if (!origin) return units;
+  const std::string_view text = *origin;
+  units.append(" since ").append(text.substr(0, 10)).append(" ");
+  units.append(text.size() > 10 ? text.substr(11) : std::string_view("00:00:00"));
+  return units;
+}
+
+std::vector<std::string> netcdf_variable_names(std::span<const std::string> substance_names) {
+  std::vector<std::string> taken(std::begin(k_reserved_names), std::end(k_reserved_names));
+  const auto is_taken = [&taken](const std::string& name) {
+    for (const std::string& other : taken) {
+      if (other == name) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < substance_names.size(); ++i) {
+    std::string name(without_trailing_padding(substance_names[i]));
+    for (char& c : name) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (!is_letter(byte) && !is_digit(byte) && c != '_') c = '_';
+    }
+    if (name.empty()) {
+      name = "substance_" + std::to_string(i + 1);
+    } else if (!is_letter(static_cast<unsigned char>(name[0]))) {
+      name.insert(0, "s_");
+    }
+    std::string unique = name;
+    for (int suffix = 2; is_taken(unique); ++suffix) unique = name + "_" + std::to_string(suffix);
+    taken.push_back(unique);
+    names.push_back(std::move(unique));
+  }
+  return names;
+}
+
+NetcdfLibraryFile::~NetcdfLibraryFile() { close_quietly(); }
+
+std::optional<NetcdfFailure> NetcdfLibraryFile::create(const std::string& path,
+                                                       const NetcdfLayerDescription& description) {
+  close_quietly();
+  m_substance_variables.clear();
+  m_time_steps = 0;
+  if (auto failure = checked_call(m_calls->create(path.c_str(), &m_file))) {
+    m_file = -1;
+    return failure;
+  }
+  // The library's create truncates the file, and ext4 answers a truncation to
+  // nothing by writing the file out at its next close (its guard for files
+  // rewritten in place): at the end of the run, when it holds all its steps.
+  // A close of our own now, while it is still all but empty, takes that
+  // write-out instead.
+  if (const int look = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); look >= 0) ::close(look);
+  auto failure = define(description);
+  if (failure) close_quietly();
+  return failure;
+}
+
+std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescription& description) {
+  const plysect_netcdf_calls& nc = *m_calls;
+  std::optional<NetcdfFailure> failure;
+  // Whether a call went well; the first failure is kept.
+  const auto call = [&failure](int status) {
+    failure = checked_call(status);
+    return !failure;
+  };
+  const auto text = [&](int variable, const char* name, std::string_view value) {
+    return call(nc.put_text_attribute(m_file, variable, name, value.size(), value.data()));
+  };
+
+  m_nsegl = static_cast<std::size_t>(description.nsegl);
+  int time_dimension, segment_dimension;
+  if (!call(nc.define_dimension(m_file, "time", 0, &time_dimension)) ||
+      !call(nc.define_dimension(m_file, "segment", m_nsegl, &segment_dimension))) {
+    return failure;
+  }
+
+  if (!call(nc.define_variable(m_file, "time", plysect_netcdf_int, 1, &time_dimension,
+                               &m_time_variable)) ||
+      !text(m_time_variable, "long_name", "time") ||
+      (description.time_origin && !text(m_time_variable, "standard_name", "time")) ||
+      !text(m_time_variable, "units", time_units(description.time_origin)) ||
+      (description.time_origin && !text(m_time_variable, "calendar", "standard")) ||
+      !text(m_time_variable, "axis", "T")) {
+    return failure;
+  }
+
+  int segment_variable, global_variable, layer_variable;
+  if (!call(nc.define_variable(m_file, "segment", plysect_netcdf_int, 1, &segment_dimension,
+                               &segment_variable)) ||
+      !text(segment_variable, "long_name", "segment number within the layer") ||
+      !call(nc.define_variable(m_file, "global_segment", plysect_netcdf_int, 1, &segment_dimension,
+                               &global_variable)) ||
+      !text(global_variable, "long_name", "segment number in the 3D model") ||
+      !call(nc.define_variable(m_file, "layer", plysect_netcdf_int, 0, nullptr, &layer_variable)) ||
+      !text(layer_variable, "long_name", "layer number in the 3D model")) {
+    return failure;
+  }
+
+  const std::vector<std::string> names = netcdf_variable_names(description.substance_names);
+  const int dimensions[] = {time_dimension, segment_dimension};
+  const std::size_t chunk[] = {1, m_nsegl};
+  const float* fill = description.missing_value ? &*description.missing_value : nullptr;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    int variable;
+    if (!call(nc.define_variable(m_file, names[i].c_str(), plysect_netcdf_float, 2, dimensions,
+                                 &variable)) ||
+        !call(nc.set_variable_storage(m_file, variable, chunk, description.deflate_level, fill,
+                                      k_chunk_cache_bytes)) ||
+        !text(variable, "long_name", without_trailing_padding(description.substance_names[i])) ||
+        !text(variable, "coordinates", "global_segment layer") ||
+        (fill && !call(nc.put_float_attribute(m_file, variable, "missing_value", *fill)))) {
+      return failure;
+    }
+    m_substance_variables.push_back(variable);
+  }
+
+  std::string source;
+  for (std::size_t line = 0; line < 3; ++line) {
+    if (line > 0) source += '\n';
+    source += without_trailing_padding(description.titles[line]);
+  }
+  if (!text(PLYSECT_NETCDF_GLOBAL, "Conventions", "CF-1.8") ||
+      !text(PLYSECT_NETCDF_GLOBAL, "title", trimmed(description.titles[0])) ||
+      !text(PLYSECT_NETCDF_GLOBAL, "source", source) ||
+      !text(PLYSECT_NETCDF_GLOBAL, "history", description.history) ||
+      !text(PLYSECT_NETCDF_GLOBAL, "plysect_version", PLYSECT_VERSION) ||
+      !text(PLYSECT_NETCDF_GLOBAL, "input_file", description.input_file) ||
+      !call(nc.end_definitions(m_file))) {
+    return failure;
+  }
+
+  // The coordinates, then a first sync: from here on the file is whole.
+  std::vector<std::int32_t> numbers(m_nsegl);
+  const std::size_t start = 0;
+  for (std::size_t i = 0; i < m_nsegl; ++i) numbers[i] = static_cast<std::int32_t>(i + 1);
+  if (!call(nc.put_values(m_file, segment_variable, plysect_netcdf_int, &start, &m_nsegl, numbers.data()))) {
+    return failure;
+  }
+  for (std::size_t i = 0; i < m_nsegl; ++i) {
+    numbers[i] =
+        static_cast<std::int32_t>(description.first_segment + static_cast<std::int64_t>(i));
+  }
+  const std::int32_t layer = description.layer;
+  if (!call(nc.put_values(m_file, global_variable, plysect_netcdf_int, &start, &m_nsegl, numbers.data())) ||
+      !call(nc.put_values(m_file, layer_variable, plysect_netcdf_int, nullptr, nullptr, &layer)) ||
+      !call(nc.sync(m_file))) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
+std::optional<NetcdfFailure> NetcdfLibraryFile::append_rows(std::int32_t itime,
+                                                            std::span<const std::byte> rows) {
+  const std::size_t row = m_nsegl * 4;
+  for (std::size_t s = 0; s < m_substance_variables.size(); ++s) {
+    if (auto failure = put_row(s, rows.subspan(s * row, row))) return failure;
+  }
+  // The time last: a step whose values did not all arrive has none.
+  const auto start = static_cast<std::size_t>(m_time_steps);
+  const std::size_t one = 1;
+  if (auto failure =
+          checked_call(m_calls->put_values(m_file, m_time_variable, plysect_netcdf_int, &start, &one, &itime))) {
+    return failure;
+  }
+  ++m_time_steps;
+  return std::nullopt;
+}
+
+std::optional<NetcdfFailure> NetcdfLibraryFile::put_row(std::size_t substance,
+                                                        std::span<const std::byte> row) {
+  const std::size_t start[] = {static_cast<std::size_t>(m_time_steps), 0};
+  const std::size_t count[] = {1, m_nsegl};
+  return checked_call(
+      m_calls->put_values(m_file, m_substance_variables[substance], plysect_netcdf_float, start, count, row.data()));
+}
+
+std::optional<NetcdfFailure> NetcdfLibraryFile::sync() {
+  if (m_file < 0) return std::nullopt;
+  return checked_call(m_calls->sync(m_file));
+}
+
+std::optional<NetcdfFailure> NetcdfLibraryFile::close() {
+  if (m_file < 0) return std::nullopt;
+  return checked_call(m_calls->close(std::exchange(m_file, -1)));
+}
+
+void NetcdfLibraryFile::close_quietly() noexcept {
+  if (m_file >= 0) m_calls->close(std::exchange(m_file, -1));
+}
+
+}  // namespace plysect

@@ -1,0 +1,161 @@
+// Where the NetCDF library runs for a run's layer maps, and the memory that
+// carries their time steps there.
+//
+// The library takes one call at a time (HDF5 below it holds one lock for all
+// its calls), and its calls are most of a NetCDF run's time. So the layer
+// maps are shared out among writing processes, one per processor and at most
+// k_most_processes: each is a fork of the run, made before any layer map,
+// that makes its files through the library and carries out their calls in
+// the order they come. The main flow arranges each time step's rows in a
+// buffer of memory that it shares with them and hands it over; while the
+// writing processes append, it reads the next values. When the system gives
+// no process, the main flow makes every call itself; the files come out the
+// same.
+//
+// The files are made side by side once every layer map is claimed (at the
+// first step or close), so that a run refused at a later layer map's claim
+// has made none through the library. Every failure is raised on the main
+// flow: a close's at once, a create's once every file is made (that of the
+// first file in order that failed), a step's at the next call here (the
+// failed file's later steps are left out, and the file is left as its last
+// sync left it). A writing process takes no
+// console event (the run's ending tells it what to do): it closes the files
+// it holds, each with its whole steps, and ends when the run's connection to
+// it closes, at the run's end or when the run is gone. It holds the lock of
+// each of its files while the file is open, so that no other run takes the
+// file before it is done.
+#pragma once
+
+#include <sys/types.h>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "netcdf/netcdf_library_file.h"
+
+struct plysect_netcdf_calls;
+
+namespace plysect {
+
+// Raises the failures of a layer map on the main flow: its writer.
+class NetcdfStepTarget {
+ public:
+  [[noreturn]] virtual void raise_creation_failure(const NetcdfFailure& failure) const = 0;
+  [[noreturn]] virtual void raise_failure(const NetcdfFailure& failure) const = 0;
+
+ protected:
+  ~NetcdfStepTarget() = default;
+};
+
+class NetcdfWriting {
+ public:
+  // The most writing processes of a run: each costs the library's memory.
+  static constexpr std::size_t k_most_processes = 4;
+
+  // One buffer of step memory, the main flow's until it is handed over or
+  // given back.
+  struct Buffer {
+    std::size_t index = 0;
+    std::span<std::byte> bytes;
+  };
+
+  // For `files` layer maps (slots 0 to files - 1) whose steps hold
+  // `step_bytes` each. `each_holds_a_step`: every file's writer holds its
+  // step until its block has come whole (an input read as a stream), so
+  // that there must be a buffer for each. Takes the memory and starts the
+  // writing processes now: a run without the memory ends with error 41.
+  NetcdfWriting(const plysect_netcdf_calls& calls, std::size_t files, std::size_t step_bytes,
+                bool each_holds_a_step);
+  // Lets the writing processes go (each closes what it holds) and waits for
+  // them.
+  ~NetcdfWriting();
+  NetcdfWriting(const NetcdfWriting&) = delete;
+  NetcdfWriting& operator=(const NetcdfWriting&) = delete;
+
+  // How many writing processes there are (0: the main flow writes).
+  std::size_t processes() const { return m_lanes.size(); }
+
+  // Creates layer map `slot` at `path` through the library, as `description`
+  // says; `lock`, a descriptor sharing the file's lock (ours), is the writing
+  // process's until the file is closed. `target` raises the file's failures,
+  // this one's with the others'.
+  void create(std::size_t slot, const NetcdfStepTarget& target, const std::string& path,
+              const NetcdfLayerDescription& description, int lock);
+  // A free buffer; waits until a step's buffer comes back.
+  Buffer take_buffer();
+  // A buffer taken and not handed over (a block that the input cut short).
+  void give_back(const Buffer& buffer) noexcept;
+  // Appends the first `rows` bytes of `buffer` as the step of time `itime` to
+  // layer map `slot`; the buffer comes back once the step is in the file.
+  void hand_over(std::size_t slot, std::int32_t itime, const Buffer& buffer, std::size_t rows);
+  // Closes layer map `slot` once its steps are in; its failure, if any.
+  std::optional<NetcdfFailure> close(std::size_t slot);
+  // The ending of a run: lets the steps handed over go out, then closes the
+  // file through the library, whatever it says, unless one of its own calls
+  // failed. Raises nothing.
+  void close_at_ending(std::size_t slot) noexcept;
+
+ private:
+  enum class Op : std::uint32_t;
+  struct Request;
+  struct Reply;
+  // A request sent to a writing process whose reply has not come yet.
+  struct Sent {
+    Op op;
+    std::size_t slot;
+    std::size_t buffer;
+  };
+  struct Lane {
+    pid_t pid = -1;
+    int connection = -1;
+    std::deque<Sent> sent;
+    bool lost = false;  // the process ended, or its connection broke
+  };
+  class FileTable;
+  // A file to make, not yet asked of its writing process.
+  struct Undispatched {
+    std::string path;
+    NetcdfLayerDescription description;
+    int lock = -1;
+  };
+
+  bool start_process(std::size_t files);
+  Lane& lane_of(std::size_t slot) { return m_lanes[slot % m_lanes.size()]; }
+  bool send(Lane& lane, const Request& request, std::span<const char> payload, int descriptor);
+  // Reads one reply of `lane` and books it; false when the lane is lost.
+  // `ending`: an interruption does not end the run here.
+  bool receive(Lane& lane, bool ending, std::optional<NetcdfFailure>* failure);
+  // Waits for the reply to the request `op` on `slot`; its failure.
+  std::optional<NetcdfFailure> wait_for(Lane& lane, Op op, std::size_t slot, bool ending);
+  void lose(Lane& lane);
+  // Asks the writing processes for the files not asked for yet.
+  void dispatch_creates();
+  void dispatch_create(std::size_t slot);
+  // Waits until every file asked for is made; raises the failure of the
+  // first that is not.
+  void settle_creates();
+  void book_creation(std::size_t slot, const std::optional<NetcdfFailure>& failure);
+  void book_step(std::size_t slot, std::size_t buffer, const std::optional<NetcdfFailure>& failure);
+  void raise_pending_failure();
+
+  const plysect_netcdf_calls& m_calls;
+  std::size_t m_step_bytes;
+  std::size_t m_memory_bytes = 0;
+  std::byte* m_memory = nullptr;  // shared with the writing processes
+  std::vector<std::size_t> m_free;
+  std::vector<const NetcdfStepTarget*> m_targets;
+  std::vector<bool> m_failed;
+  std::optional<std::pair<std::size_t, NetcdfFailure>> m_failure;  // not yet raised
+  std::optional<std::pair<std::size_t, NetcdfFailure>> m_creation_failure;  // the first file's
+  std::size_t m_creates_sent = 0;  // not yet answered
+  std::vector<std::optional<Undispatched>> m_undispatched;
+  std::vector<Lane> m_lanes;
+  std::unique_ptr<FileTable> m_table;  // without writing processes
+};
+
+}  // namespace plysect
