@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "mapfile/map_stream.h"
+#include "netcdf/netcdf_layer_writer.h"
 #include "netcdf/netcdf_library.h"
+#include "netcdf/netcdf_writing.h"
 #include "tests/map_fixture.h"
 #include "tests/test_support.h"
 
@@ -115,6 +117,19 @@ with netCDF4.Dataset(sys.argv[1]) as ds:
     for name, var in ds.variables.items():
         data = numpy.ascontiguousarray(var[...])
         print("%s:%s" % (name, data.astype(data.dtype.newbyteorder("<")).tobytes().hex()))
+)";
+
+// The same for each file named, each after a line "file:PATH".
+constexpr const char* k_dump_files_script = R"(
+import sys, netCDF4, numpy
+for path in sys.argv[1:]:
+    print("file:%s" % path)
+    with netCDF4.Dataset(path) as ds:
+        ds.set_auto_maskandscale(False)
+        print("steps:%d" % len(ds.dimensions["time"]))
+        for name, var in ds.variables.items():
+            data = numpy.ascontiguousarray(var[...])
+            print("%s:%s" % (name, data.astype(data.dtype.newbyteorder("<")).tobytes().hex()))
 )";
 
 std::string hex_of(const void* data, std::size_t size) {
@@ -451,6 +466,134 @@ TEST_F(NetcdfLayerFileTest, TheLibraryIsLoadedOnlyForNetcdf) {
   ASSERT_EQ(probe.status, 0) << probe.err;
   EXPECT_NE(probe.err.find("plysect_netcdf.so"), std::string::npos) << probe.err;
   EXPECT_NE(probe.err.find("libnetcdf.so"), std::string::npos) << probe.err;
+}
+
+// The writers of a run arrange each block's values, in pieces of any length,
+// into the variables' rows (four segments of four substances at a time where
+// the machine can, the rest one by one) and their writing processes append
+// them: the same bits as a file that appends whole blocks itself, for shapes
+// around those fours, from a file (steps handed over layer by layer) and from
+// a pipe (held until the block is whole).
+TEST_F(NetcdfLayerFileTest, WritersArrangePiecesOfAnyLengthBitForBit) {
+  const std::string python = netcdf_python();
+  if (python.empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  const plysect_netcdf_calls* calls = nullptr;
+  {
+    std::string reason;
+    calls = load_netcdf_module(reason);
+    ASSERT_NE(calls, nullptr) << reason;
+  }
+  struct Shape {
+    std::int32_t notot;
+    std::int32_t nsegl;
+  };
+  const Shape shapes[] = {{1, 1}, {3, 5}, {4, 4}, {6, 7}, {9, 13}};
+  const std::size_t pieces[] = {1, 5, 64, 0 /* whole */};
+  // Each written file and its reference, read back together at the end.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const Shape& shape : shapes) {
+    for (const bool from_pipe : {false, true}) {
+      const std::string case_name = std::to_string(shape.notot) + "x" +
+                                    std::to_string(shape.nsegl) + (from_pipe ? "-pipe" : "-file");
+      SCOPED_TRACE(::testing::Message() << shape.notot << " substances, " << shape.nsegl
+                                      << " segments, " << (from_pipe ? "pipe" : "file"));
+      const testing::MapFixture map = testing::make_fixture(shape.notot, 2 * shape.nsegl, 3);
+      const auto values = [&](std::size_t block, std::int32_t layer) {
+        const auto& all = map.values[block];
+        const std::size_t per_layer = all.size() / 2;
+        return std::as_bytes(std::span(all).subspan(per_layer * (layer - 1), per_layer));
+      };
+      const std::size_t step_bytes = static_cast<std::size_t>(shape.notot * shape.nsegl) * 4;
+      std::vector<char> names;
+      for (const std::string& name : map.names) {
+        const std::string field = padded(name, k_substance_name_length);
+        names.insert(names.end(), field.begin(), field.end());
+      }
+      LayerHeader header;
+      for (std::size_t line = 0; line < 4; ++line) {
+        const std::string title = padded(map.titles[line], k_title_length);
+        std::copy(title.begin(), title.end(), header.titles.begin() + line * k_title_length);
+      }
+      header.nsegl = shape.nsegl;
+      header.nsub = shape.notot;
+      header.names = names;
+      {
+        NetcdfWriting writing(*calls, 2, step_bytes, from_pipe);
+        std::vector<std::unique_ptr<NetcdfLayerWriter>> writers;
+        for (std::int32_t layer = 1; layer <= 2; ++layer) {
+          NetcdfLayerDescription description;
+          description.path = m_dir.file(case_name + "-written-" + std::to_string(layer) + ".nc");
+          description.unit = 10 + layer;
+          description.rule = OpenRule::open_or_create;
+          writers.push_back(std::make_unique<NetcdfLayerWriter>(
+              description, writing, static_cast<std::size_t>(layer - 1),
+              from_pipe ? NetcdfLayerWriter::Hold::block : NetcdfLayerWriter::Hold::layer));
+          header.layer = layer;
+          writers.back()->begin(header);
+        }
+        for (std::size_t b = 0; b < 3; ++b) {
+          for (std::int32_t layer = 1; layer <= 2; ++layer) {
+            LayerWriter& writer = *writers[static_cast<std::size_t>(layer - 1)];
+            writer.begin_block(map.itimes[b]);
+            std::span<const std::byte> rest = values(b, layer);
+            // A piece length for each block and layer, the whole last.
+            const std::size_t piece = pieces[(b + static_cast<std::size_t>(layer)) % 4];
+            while (!rest.empty()) {
+              const std::size_t take = piece == 0 ? rest.size() : std::min(piece, rest.size());
+              writer.append_values(rest.first(take));
+              rest = rest.subspan(take);
+            }
+          }
+          for (auto& writer : writers) writer->end_block();
+        }
+        for (auto& writer : writers) writer->finish();
+      }
+      for (std::int32_t layer = 1; layer <= 2; ++layer) {
+        SCOPED_TRACE(layer);
+        NetcdfLayerDescription description;
+        description.path = m_dir.file(case_name + "-reference-" + std::to_string(layer) + ".nc");
+        description.unit = 20 + layer;
+        description.layer = layer;
+        description.nsegl = shape.nsegl;
+        description.first_segment = (layer - 1) * shape.nsegl + 1;
+        for (std::size_t line = 0; line < 4; ++line) {
+          description.titles[line].assign(
+              header.titles.data() + line * k_title_length, k_title_length);
+        }
+        description.substance_names.clear();
+        for (const std::string& name : map.names) {
+          description.substance_names.push_back(padded(name, k_substance_name_length));
+        }
+        auto reference = NetcdfLayerFile::create(description);
+        for (std::size_t b = 0; b < 3; ++b) reference->append_block(map.itimes[b], values(b, layer));
+        reference->close();
+        pairs.emplace_back(m_dir.file(case_name + "-written-" + std::to_string(layer) + ".nc"),
+                           description.path);
+      }
+    }
+  }
+  std::vector<std::string> argv{python, m_dir.file("dump.py")};
+  for (const auto& [written, reference] : pairs) {
+    argv.push_back(written);
+    argv.push_back(reference);
+  }
+  write_file(m_dir.file("dump.py"), k_dump_files_script);
+  const RunResult result = run_command(argv, "");
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const auto& [written, reference] : pairs) {
+    SCOPED_TRACE(written);
+    const auto dump_of = [&](const std::string& path) {
+      const std::size_t begin = result.out.find("file:" + path + "\n");
+      if (begin == std::string::npos) return std::string();
+      const std::size_t end = result.out.find("file:", begin + 1);
+      return result.out.substr(begin + path.size() + 6,
+                               end == std::string::npos ? std::string::npos
+                                                        : end - begin - path.size() - 6);
+    };
+    const std::string dump = dump_of(written);
+    EXPECT_NE(dump.find("steps:3\n"), std::string::npos) << dump;
+    EXPECT_EQ(dump, dump_of(reference));
+  }
 }
 
 TEST_F(NetcdfLayerFileTest, PeakMemoryStaysSmall) {

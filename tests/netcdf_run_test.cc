@@ -599,9 +599,10 @@ TEST_F(NetcdfRun, AToolWithoutItsModuleSaysSoAndCutsMapFilesAsEver) {
   EXPECT_TRUE(file_exists(dir.file("run-lay-1.map")));
 }
 
+// The run's memory with its writing processes: the pages they share (the
+// libraries' code, the step buffers) counted once, as the machine holds them.
 TEST_F(NetcdfRun, PeakMemoryStaysWithinTwoMebibytesAFile) {
   if (testing::k_address_sanitizer) GTEST_SKIP() << "AddressSanitizer's memory is no measure";
-  if (!file_exists("/usr/bin/time")) GTEST_SKIP() << "no /usr/bin/time";
   TempDir dir;
   // 12 layers of 11750 segments and 20 substances (0.9 MB a layer's block),
   // 3 blocks, uncompressed and compressed: at most 32 MiB + 2 MiB a file.
@@ -611,13 +612,16 @@ TEST_F(NetcdfRun, PeakMemoryStaysWithinTwoMebibytesAFile) {
   ASSERT_EQ(run_command({"sh", "-c", make}, "", dir.path()).status, 0);
   for (const char* deflate : {"--deflate=0", "--deflate=1"}) {
     SCOPED_TRACE(deflate);
-    const RunResult run = run_command(
-        {"/usr/bin/time", "-f", "%M", "-o", "peak", testing::plysect_binary(), "--layers=12",
-         "--lay=all", "--format=netcdf", "--overwrite", "--quiet", deflate, "run.map"},
-        "", dir.path());
-    ASSERT_EQ(run.status, 0) << run.err;
-    const long peak_kib = std::stol(read_file(dir.file("peak")));
-    EXPECT_LE(peak_kib, (32 + 2 * 12) * 1024) << peak_kib << " KiB";
+    testing::RunningCommand::Options options;
+    options.cwd = dir.path();
+    testing::RunningCommand run({testing::plysect_binary(), "--layers=12", "--lay=all",
+                                 "--format=netcdf", "--overwrite", "--quiet", deflate, "run.map"},
+                                options);
+    const testing::TreeMemory memory = testing::sample_tree_memory(run);
+    ASSERT_EQ(run.finish().status, 0);
+    EXPECT_LE(memory.peak_pss_kib, (32 + 2 * 12) * 1024) << memory.peak_pss_kib << " KiB";
+    EXPECT_LE(memory.largest_peak_rss_kib, (32 + 2 * 12) * 1024)
+        << memory.largest_peak_rss_kib << " KiB";
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -394,6 +395,57 @@ RunResult RunningCommand::finish(double seconds) {
   result.err = read_file(m_dir.file("stderr"));
   result.status = timed_out ? -1 : exit_status_of(m_wait_status);
   return result;
+}
+
+namespace {
+
+// `pid` and the processes below it.
+void add_tree(pid_t pid, std::vector<pid_t>& pids) {
+  pids.push_back(pid);
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child;
+    while (children >> child) add_tree(child, pids);
+  }
+}
+
+// The KiB of `field` ("Pss:", "VmRSS:") in the /proc file `file` of `pid`.
+long proc_kib(pid_t pid, const char* file, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
+  }
+  return 0;
+}
+
+}  // namespace
+
+TreeMemory sample_tree_memory(RunningCommand& command, double seconds) {
+  TreeMemory memory;
+  std::map<pid_t, long> peaks;
+  const auto deadline = deadline_after(seconds);
+  while (!command.wait_for_exit(0) && Clock::now() < deadline) {
+    std::vector<pid_t> pids;
+    add_tree(command.pid(), pids);
+    long pss = 0;
+    long rss = 0;
+    for (const pid_t pid : pids) {
+      pss += proc_kib(pid, "smaps_rollup", "Pss:");
+      rss += proc_kib(pid, "status", "VmRSS:");
+      peaks[pid] = std::max(peaks[pid], proc_kib(pid, "status", "VmHWM:"));
+    }
+    memory.peak_pss_kib = std::max(memory.peak_pss_kib, pss);
+    memory.peak_rss_sum_kib = std::max(memory.peak_rss_sum_kib, rss);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (const auto& [pid, peak] : peaks) {
+    memory.largest_peak_rss_kib = std::max(memory.largest_peak_rss_kib, peak);
+  }
+  memory.processes = peaks.size();
+  return memory;
 }
 
 }  // namespace plysect::testing

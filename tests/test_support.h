@@ -188,4 +188,18 @@ class RunningCommand {
   int m_wait_status = 0;
 };
 
+// The memory of a running command and the processes it starts, sampled
+// every few milliseconds until it ends (which it then has): the peak of the
+// sum of their proportional set sizes (each page shared by n processes counts
+// 1/n in each: the memory the machine gives them), the peak of the sum of
+// their resident sets (a shared page counts in each), and the largest peak
+// resident set of one of them (VmHWM), in KiB.
+struct TreeMemory {
+  long peak_pss_kib = 0;
+  long peak_rss_sum_kib = 0;
+  long largest_peak_rss_kib = 0;
+  std::size_t processes = 0;
+};
+TreeMemory sample_tree_memory(RunningCommand& command, double seconds = 60);
+
 }  // namespace plysect::testing
