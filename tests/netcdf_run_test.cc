@@ -640,6 +640,146 @@ TEST(NetcdfRunWithoutNetcdf, TheFormatIsRefusedPlainly) {
 // PLYSECT_INTERRUPT_SEED for others): every file that exists opens, holds
 // the complete steps that came before the event, bit for bit, and the maps
 // are at most one step apart, the earlier layers ahead.
+// Whether `path` can be locked now, as another run would lock it.
+bool lockable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return taken;
+}
+
+// Whether process `pid` has ended (or is only waiting to be reaped).
+bool process_ended(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat.size() > paren + 2 &&
+                          (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X'));
+}
+
+// The layer maps go to processes of their own, which the run starts and
+// feeds block by block through a pipe here. A writing process that dies
+// ends the run with error 38 on a file of its own; every file opens with
+// whole steps.
+TEST_F(NetcdfRun, AWritingProcessThatDiesEndsTheRun) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  TempDir dir;
+  const MapFixture fixture = make_fixture(2, 8, 3);
+  testing::RunningCommand::Options options;
+  options.cwd = dir.path();
+  testing::RunningCommand run({testing::plysect_binary(), "--layers=4", "--lay=all",
+                               "--format=netcdf", "--output-dir=.", "/dev/stdin"},
+                              options);
+  run.send_input(fixture.header() + fixture.block(0));
+  ASSERT_TRUE(run.wait_for_output("  D :", 1));
+  const std::vector<pid_t> writers = testing::descendants_of(run.pid());
+  ASSERT_FALSE(writers.empty());
+  ::kill(writers.front(), SIGKILL);
+  while (!process_ended(writers.front())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  run.send_input(fixture.block(1) + fixture.block(2));
+  run.close_input();
+  const RunResult result = run.finish();
+  EXPECT_EQ(result.status, 38) << result.err;
+  EXPECT_NE(result.err.find("plysect: the process writing the file ended unexpectedly\n"
+                            "plysect: severe (38): error during write, unit "),
+            std::string::npos)
+      << result.err;
+  std::vector<std::string> paths;
+  for (std::int32_t layer = 1; layer <= 4; ++layer) paths.push_back(dir.file(nc_name("stdin", layer)));
+  auto read = read_back(dir, paths);
+  for (std::int32_t layer = 1; layer <= 4; ++layer) {
+    SCOPED_TRACE(layer);
+    const ReadBack& file = read[paths[static_cast<std::size_t>(layer - 1)]];
+    ASSERT_TRUE(file.readable);
+    expect_layer_file(file, fixture.bytes(), 4, layer, static_cast<std::size_t>(file.steps),
+                      {"Substance_1", "Substance_2"});
+  }
+}
+
+// A writing process holds the lock of its files until it has closed them:
+// when the run is killed outright, no other run takes a file that is still
+// being closed. Here the writing processes stand still (SIGSTOP) while the
+// run is killed; the files stay locked until they go on, close their files
+// with whole steps and end.
+TEST_F(NetcdfRun, WritingProcessesHoldTheLocksUntilTheirFilesAreClosed) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  TempDir dir;
+  const MapFixture fixture = make_fixture(2, 8, 2);
+  testing::RunningCommand::Options options;
+  options.cwd = dir.path();
+  testing::RunningCommand run({testing::plysect_binary(), "--layers=2", "--lay=all",
+                               "--format=netcdf", "--output-dir=.", "/dev/stdin"},
+                              options);
+  run.send_input(fixture.header() + fixture.block(0));
+  ASSERT_TRUE(run.wait_for_output("  D :", 1));
+  const std::vector<pid_t> writers = testing::descendants_of(run.pid());
+  ASSERT_FALSE(writers.empty());
+  for (const pid_t writer : writers) ::kill(writer, SIGSTOP);
+  run.send_signal(SIGKILL);
+  run.finish();
+  const std::vector<std::string> paths{dir.file("stdin-lay-1.nc"), dir.file("stdin-lay-2.nc")};
+  for (const std::string& path : paths) EXPECT_FALSE(lockable(path)) << path;
+  for (const pid_t writer : writers) ::kill(writer, SIGCONT);
+  for (const pid_t writer : writers) {
+    for (int i = 0; i < 5000 && !process_ended(writer); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(process_ended(writer));
+  }
+  auto read = read_back(dir, paths);
+  for (std::int32_t layer = 1; layer <= 2; ++layer) {
+    SCOPED_TRACE(layer);
+    const std::string& path = paths[static_cast<std::size_t>(layer - 1)];
+    EXPECT_TRUE(lockable(path));
+    const ReadBack& file = read[path];
+    ASSERT_TRUE(file.readable);
+    EXPECT_LE(file.steps, 1);
+    expect_layer_file(file, fixture.bytes(), 2, layer, static_cast<std::size_t>(file.steps),
+                      {"Substance_1", "Substance_2"});
+  }
+}
+
+// A system that gives the run no process of its own (here the process limit
+// of an unprivileged user): the run writes every file itself, the same.
+TEST_F(NetcdfRun, WithoutProcessesOfItsOwnTheRunWritesTheSameFiles) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  if (::geteuid() != 0 || !testing::on_path("setpriv") || !testing::on_path("prlimit")) {
+    GTEST_SKIP() << "needs root, setpriv and prlimit";
+  }
+  TempDir dir;
+  const MapFixture fixture = make_fixture(6, 21, 4);
+  write_file(dir.file("run.map"), fixture.bytes());
+  ::chmod(dir.path().c_str(), 0777);
+  ::chmod(dir.file("run.map").c_str(), 0644);
+  std::filesystem::create_directory(dir.file("alone"));
+  ::chmod(dir.file("alone").c_str(), 0777);
+  // The main thread and the event thread, no more tasks for the user.
+  testing::RunningCommand::Options options;
+  options.cwd = dir.path();
+  testing::RunningCommand alone({"prlimit", "--nproc=2", "--", "setpriv", "--reuid=65534",
+                                 "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                                 testing::plysect_binary(), "--layers=3", "--lay=all",
+                                 "--format=netcdf", "--quiet", "--output-dir=alone", "run.map"},
+                                options);
+  const testing::TreeMemory tree = testing::sample_tree_memory(alone);
+  const RunResult result = alone.finish();
+  ASSERT_EQ(result.status, 0) << result.err;
+  // prlimit, setpriv and plysect are one process that execs; nothing more.
+  EXPECT_EQ(tree.processes, 1u);
+  std::vector<std::string> paths;
+  for (std::int32_t layer = 1; layer <= 3; ++layer) {
+    paths.push_back(dir.file(nc_name("alone/run", layer)));
+  }
+  auto read = read_back(dir, paths);
+  std::vector<std::string> names;
+  for (int s = 1; s <= 6; ++s) names.push_back("Substance_" + std::to_string(s));
+  for (std::int32_t layer = 1; layer <= 3; ++layer) {
+    SCOPED_TRACE(layer);
+    expect_layer_file(read[paths[static_cast<std::size_t>(layer - 1)]], fixture.bytes(), 3, layer,
+                      4, names);
+  }
+}
+
 TEST_F(NetcdfRun, InterruptedRunsLeaveTheCompleteSteps) {
   if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
   TempDir dir;

@@ -423,6 +423,13 @@ long proc_kib(pid_t pid, const char* file, std::string_view field) {
 
 }  // namespace
 
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<pid_t> pids;
+  add_tree(pid, pids);
+  pids.erase(pids.begin());
+  return pids;
+}
+
 TreeMemory sample_tree_memory(RunningCommand& command, double seconds) {
   TreeMemory memory;
   std::map<pid_t, long> peaks;

@@ -202,4 +202,7 @@ struct TreeMemory {
 };
 TreeMemory sample_tree_memory(RunningCommand& command, double seconds = 60);
 
+// The processes that `pid` started and that still run, and theirs.
+std::vector<pid_t> descendants_of(pid_t pid);
+
 }  // namespace plysect::testing
