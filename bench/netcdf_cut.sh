@@ -2,7 +2,10 @@
 # Benchmark: plysect --format=netcdf against --format=map on the large shape
 # (20 substances, 235000 segments in 20 layers, 60 blocks: 1.1 GB), all 20
 # layers, runs alternating so that machine noise hits both alike; median wall
-# times, the ratio to the map format and peak RSS. Then the start-up of a
+# times, the ratio to the map format and the main process's peak RSS; then
+# the memory of each NetCDF run with its writing processes (sampled by
+# bench/tree_memory.py: shared pages counted once, and counted in each
+# process). Then the start-up of a
 # map-format run on a small input, with the NetCDF module beside the tool
 # and without it (a copy of the tool in a folder of its own), which must be
 # the same: only a NetCDF run loads the module.
@@ -19,6 +22,7 @@ command -v /usr/bin/time >/dev/null || { echo "bench: needs /usr/bin/time (apt-g
 cmake -B build-bench -DCMAKE_BUILD_TYPE=Release -DPLYSECT_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target plysect plysect_netcdf make_map >/dev/null
 bin=$PWD/build-bench
+root=$PWD
 [ -f "$bin/plysect_netcdf.so" ] || { echo "bench: plysect was built without NetCDF"; exit 1; }
 
 work=${BENCH_DIR:-$(mktemp -d /var/tmp/plysect-bench-XXXXXX)}
@@ -47,7 +51,23 @@ report map "map format, 20 layers" map map
 report netcdf "NetCDF, 20 layers, uncompressed" map map
 report netcdf1 "NetCDF, 20 layers, --deflate=1" map map
 report netcdf_one "NetCDF, one layer (7)" map map
-echo "RSS goal for 20 NetCDF files: $((32 + 2 * 20)) MiB"
+echo "(peak RSS: of the main process; its writing processes below)"
+
+echo
+echo "memory of the run and its writing processes, MiB (goal for 20 files: $((32 + 2 * 20)))"
+printf '%-40s %10s %10s %10s %10s\n' "" "PSS sum" "RSS sum" "largest" "processes"
+memory() {
+  local label=$1; shift
+  local line
+  line=$("$root/bench/tree_memory.py" "$@")
+  rm -f ./*-lay-*.map ./*-lay-*.nc
+  # shellcheck disable=SC2086
+  printf '%-40s %10s %10s %10s %10s\n' "$label" $line
+}
+memory "map format, 20 layers" "$bin/plysect" --layers=20 --lay=all --quiet large.map
+memory "NetCDF, 20 layers, uncompressed" "$bin/plysect" --layers=20 --lay=all --quiet --format=netcdf large.map
+memory "NetCDF, 20 layers, --deflate=1" "$bin/plysect" --layers=20 --lay=all --quiet --format=netcdf --deflate=1 large.map
+memory "NetCDF, one layer (7)" "$bin/plysect" --layers=20 --lay=7 --quiet --format=netcdf large.map
 
 # start_round NAME COMMAND...: STARTS runs of the command, the round's
 # seconds per run appended to NAME.starts

@@ -53,8 +53,24 @@ NetcdfFileClaim::~NetcdfFileClaim() = default;
 
 void NetcdfFileClaim::raise_creation_failure(const NetcdfFailure& failure) const {
   // A failed creation leaves nothing behind, as a map file's open does.
-  if (m_created_file) ::unlink(m_path.c_str());
+  remove_if_created();
   raise(netcdf_creation_code(failure), failure);
+}
+
+void NetcdfFileClaim::remove_if_created() const noexcept {
+  if (!m_created_file || !m_lock) return;
+  // Only while the name is still the file this run claimed: once it is gone,
+  // the name may be another run's.
+  const int lock = m_lock->duplicate_descriptor();
+  if (lock < 0) return;
+  struct stat claimed {};
+  struct stat named {};
+  if (::fstat(lock, &claimed) == 0 && claimed.st_nlink > 0 &&
+      ::lstat(m_path.c_str(), &named) == 0 && named.st_dev == claimed.st_dev &&
+      named.st_ino == claimed.st_ino) {
+    ::unlink(m_path.c_str());
+  }
+  ::close(lock);
 }
 
 void NetcdfFileClaim::raise_write_failure(const NetcdfFailure& failure) const {

@@ -52,6 +52,9 @@ class NetcdfFileClaim {
   [[noreturn]] void raise_write_failure(const NetcdfFailure& failure) const;
   // Error 28, or 38 for a full disk.
   [[noreturn]] void raise_close_failure(const NetcdfFailure& failure) const;
+  // Removes the file if this run created it and nothing made it since (the
+  // name is still the claimed file).
+  void remove_if_created() const noexcept;
   // Gives up the lock: the file is closed.
   void release() { m_lock.reset(); }
 

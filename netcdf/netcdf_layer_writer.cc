@@ -187,6 +187,9 @@ void NetcdfLayerWriter::leave_whole() noexcept {
   if (!m_open) return;
   m_open = false;
   m_writing.close_at_ending(m_slot);
+  // A file that its writing process did not live to make goes again, as
+  // after a failed creation.
+  if (!m_writing.made(m_slot)) m_claim->remove_if_created();
 }
 
 }  // namespace plysect

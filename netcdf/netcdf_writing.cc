@@ -428,6 +428,7 @@ NetcdfWriting::NetcdfWriting(const plysect_netcdf_calls& calls, std::size_t file
       m_step_bytes(step_bytes),
       m_targets(files),
       m_failed(files),
+      m_made(files),
       m_undispatched(files) {
   const std::size_t processes = std::min({files, processors(), k_most_processes});
   // Each process has a step under way and one waiting, and the main flow
@@ -518,7 +519,10 @@ void NetcdfWriting::settle_creates() {
 }
 
 void NetcdfWriting::book_creation(std::size_t slot, const std::optional<NetcdfFailure>& failure) {
-  if (!failure) return;
+  if (!failure) {
+    m_made[slot] = true;
+    return;
+  }
   m_failed[slot] = true;
   if (!m_creation_failure || slot < m_creation_failure->first) {
     m_creation_failure.emplace(slot, *failure);
@@ -526,7 +530,7 @@ void NetcdfWriting::book_creation(std::size_t slot, const std::optional<NetcdfFa
 }
 
 NetcdfWriting::Buffer NetcdfWriting::take_buffer() {
-  settle_creates();
+  dispatch_creates();
   raise_pending_failure();
   while (m_free.empty()) {
     // A step's buffer comes back with its reply.
@@ -558,7 +562,7 @@ void NetcdfWriting::give_back(const Buffer& buffer) noexcept { m_free.push_back(
 
 void NetcdfWriting::hand_over(std::size_t slot, std::int32_t itime, const Buffer& buffer,
                               std::size_t rows) {
-  settle_creates();
+  dispatch_creates();
   raise_pending_failure();
   rows = std::min(rows, buffer.bytes.size());
   if (m_table) {
@@ -720,6 +724,9 @@ void NetcdfWriting::book_step(std::size_t slot, std::size_t buffer,
 }
 
 void NetcdfWriting::raise_pending_failure() {
+  // A file that could not be made: once all are, the first in order that
+  // could not.
+  if (m_creation_failure) settle_creates();
   if (!m_failure) return;
   const auto [slot, failure] = *m_failure;
   // Raised once: the ending that it starts raises nothing.

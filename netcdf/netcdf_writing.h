@@ -15,10 +15,10 @@
 // The files are made side by side once every layer map is claimed (at the
 // first step or close), so that a run refused at a later layer map's claim
 // has made none through the library. Every failure is raised on the main
-// flow: a close's at once, a create's once every file is made (that of the
-// first file in order that failed), a step's at the next call here (the
-// failed file's later steps are left out, and the file is left as its last
-// sync left it). A writing process takes no
+// flow: a close's at once, a create's or a step's at the next call here once
+// it is known (a create's after every file asked for is made: that of the
+// first file in order that could not be; a failed file's later steps are
+// left out, and the file is left as its last sync left it). A writing process takes no
 // console event (the run's ending tells it what to do): it closes the files
 // it holds, each with its whole steps, and ends when the run's connection to
 // it closes, at the run's end or when the run is gone. It holds the lock of
@@ -99,6 +99,9 @@ class NetcdfWriting {
   // file through the library, whatever it says, unless one of its own calls
   // failed. Raises nothing.
   void close_at_ending(std::size_t slot) noexcept;
+  // Whether layer map `slot` was made through the library (and not lost with
+  // its writing process before it was).
+  bool made(std::size_t slot) const { return m_made[slot]; }
 
  private:
   enum class Op : std::uint32_t;
@@ -150,6 +153,7 @@ class NetcdfWriting {
   std::vector<std::size_t> m_free;
   std::vector<const NetcdfStepTarget*> m_targets;
   std::vector<bool> m_failed;
+  std::vector<bool> m_made;
   std::optional<std::pair<std::size_t, NetcdfFailure>> m_failure;  // not yet raised
   std::optional<std::pair<std::size_t, NetcdfFailure>> m_creation_failure;  // the first file's
   std::size_t m_creates_sent = 0;  // not yet answered

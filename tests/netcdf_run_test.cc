@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -657,42 +658,85 @@ bool process_ended(pid_t pid) {
                           (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X'));
 }
 
-// The layer maps go to processes of their own, which the run starts and
-// feeds block by block through a pipe here. A writing process that dies
-// ends the run with error 38 on a file of its own; every file opens with
-// whole steps.
+// The layer maps go to processes of their own, which the run starts once it
+// has read the header; here it reads its blocks from a pipe. A writing
+// process that dies ends the run with the reason and a diagnostic on a file
+// of its own: before its files are made, 30 (open failure) and its files go
+// again, the others' stay whole without a step; after, 38 (error during
+// write) and every file opens with whole steps.
 TEST_F(NetcdfRun, AWritingProcessThatDiesEndsTheRun) {
   if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
-  TempDir dir;
   const MapFixture fixture = make_fixture(2, 8, 3);
-  testing::RunningCommand::Options options;
-  options.cwd = dir.path();
-  testing::RunningCommand run({testing::plysect_binary(), "--layers=4", "--lay=all",
-                               "--format=netcdf", "--output-dir=.", "/dev/stdin"},
-                              options);
-  run.send_input(fixture.header() + fixture.block(0));
-  ASSERT_TRUE(run.wait_for_output("  D :", 1));
-  const std::vector<pid_t> writers = testing::descendants_of(run.pid());
-  ASSERT_FALSE(writers.empty());
-  ::kill(writers.front(), SIGKILL);
-  while (!process_ended(writers.front())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  run.send_input(fixture.block(1) + fixture.block(2));
-  run.close_input();
-  const RunResult result = run.finish();
-  EXPECT_EQ(result.status, 38) << result.err;
-  EXPECT_NE(result.err.find("plysect: the process writing the file ended unexpectedly\n"
-                            "plysect: severe (38): error during write, unit "),
-            std::string::npos)
-      << result.err;
-  std::vector<std::string> paths;
-  for (std::int32_t layer = 1; layer <= 4; ++layer) paths.push_back(dir.file(nc_name("stdin", layer)));
-  auto read = read_back(dir, paths);
-  for (std::int32_t layer = 1; layer <= 4; ++layer) {
-    SCOPED_TRACE(layer);
-    const ReadBack& file = read[paths[static_cast<std::size_t>(layer - 1)]];
-    ASSERT_TRUE(file.readable);
-    expect_layer_file(file, fixture.bytes(), 4, layer, static_cast<std::size_t>(file.steps),
-                      {"Substance_1", "Substance_2"});
+  for (const bool files_made : {false, true}) {
+    SCOPED_TRACE(files_made ? "after the files are made" : "before the files are made");
+    TempDir dir;
+    testing::RunningCommand::Options options;
+    options.cwd = dir.path();
+    testing::RunningCommand run({testing::plysect_binary(), "--layers=4", "--lay=all",
+                                 "--format=netcdf", "--output-dir=.", "/dev/stdin"},
+                                options);
+    if (files_made) {
+      run.send_input(fixture.header() + fixture.block(0));
+      ASSERT_TRUE(run.wait_for_output("  D :", 1));
+      // The block's steps are handed over and the run waits for the next;
+      // the files are made well within this.
+      ASSERT_TRUE(run.wait_until_blocked_in({SYS_read}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else {
+      // The header makes the run start its writing processes; the files are
+      // asked for with the first block's values.
+      run.send_input(fixture.header());
+      for (int i = 0; i < 5000 && testing::descendants_of(run.pid()).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(run.wait_until_blocked_in({SYS_read}));
+    }
+    const std::vector<pid_t> writers = testing::descendants_of(run.pid());
+    ASSERT_FALSE(writers.empty());
+    ::kill(writers.front(), SIGKILL);
+    while (!process_ended(writers.front())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.send_input(files_made ? fixture.block(1) + fixture.block(2)
+                              : fixture.block(0) + fixture.block(1) + fixture.block(2));
+    run.close_input();
+    const RunResult result = run.finish();
+    const int status = files_made ? 38 : 30;
+    EXPECT_EQ(result.status, status) << result.err;
+    const std::string diagnostic =
+        files_made ? "severe (38): error during write, unit " : "severe (30): open failure, unit ";
+    EXPECT_NE(result.err.find("plysect: the process writing the file ended unexpectedly\n"
+                              "plysect: " +
+                              diagnostic),
+              std::string::npos)
+        << result.err;
+    std::vector<std::string> paths;
+    for (std::int32_t layer = 1; layer <= 4; ++layer) {
+      paths.push_back(dir.file(nc_name("stdin", layer)));
+    }
+    auto read = read_back(dir, paths);
+    std::size_t gone = 0;
+    for (std::int32_t layer = 1; layer <= 4; ++layer) {
+      SCOPED_TRACE(layer);
+      const ReadBack& file = read[paths[static_cast<std::size_t>(layer - 1)]];
+      if (!file.exists) {
+        ++gone;
+        continue;
+      }
+      ASSERT_TRUE(file.readable);
+      if (!files_made) {
+        EXPECT_EQ(file.steps, 0);
+      }
+      expect_layer_file(file, fixture.bytes(), 4, layer, static_cast<std::size_t>(file.steps),
+                        {"Substance_1", "Substance_2"});
+    }
+    // The dead process's files, and only before they were made.
+    if (files_made) {
+      EXPECT_EQ(gone, 0u);
+    } else {
+      EXPECT_GE(gone, 1u);
+      EXPECT_LT(gone, 4u + (writers.size() == 1 ? 1u : 0u));
+    }
   }
 }
 
