@@ -1,6 +1,7 @@
 #include "netcdf/netcdf_library.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <climits>
 #include <cstdlib>
@@ -25,6 +26,10 @@ std::string executable_directory() {
 }
 
 const plysect_netcdf_calls* g_calls = nullptr;
+
+// The largest block that a NetCDF run takes from the heap rather than by
+// mapping it.
+constexpr int k_heap_block_limit = 32 * 1024 * 1024;
 
 }  // namespace
 #endif
@@ -68,6 +73,13 @@ const plysect_netcdf_calls* load_netcdf_module(std::string& reason) {
       reason = "the NetCDF module " + candidate + " does not belong to this plysect";
       return nullptr;
     }
+    // The library takes and gives back the same large blocks for every
+    // chunk (a compressor's state of a quarter MiB, among others): kept in
+    // the heap, instead of mapped afresh and cleared by the system each time,
+    // they cost their page faults once. (Compressed files were written 15 to
+    // 30 times slower without.) The writing processes inherit this.
+    ::mallopt(M_MMAP_THRESHOLD, k_heap_block_limit);
+    ::mallopt(M_TRIM_THRESHOLD, 2 * k_heap_block_limit);
     g_calls = calls;
     return g_calls;
   }

@@ -20,7 +20,8 @@ bool netcdf_available();
 //
 // Turns HDF5's own file locking off for this process before the library is
 // loaded: our flock on each layer map is the lock, and HDF5's would clash
-// with it.
+// with it. Once it is loaded, the heap keeps blocks of up to 32 MiB that the
+// library gives back, for the next chunk.
 const plysect_netcdf_calls* load_netcdf_module(std::string& reason);
 
 }  // namespace plysect
