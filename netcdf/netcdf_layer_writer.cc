@@ -119,14 +119,15 @@ void NetcdfLayerWriter::append_values(std::span<const std::byte> values) {
   const auto place_byte = [&] {
     const std::size_t value = m_held / k_value_size;
     step[(value % substances) * m_row_bytes + (value / substances) * k_value_size +
-           m_held % k_value_size] = *from++;
+         m_held % k_value_size] = *from++;
     ++m_held;
   };
   while (from != end && m_held % segment_bytes != 0) place_byte();
   // Whole segments, four at a time where the machine can turn a 4 x 4 block
   // of values in one go, then one by one.
   std::size_t segment = m_held / std::max<std::size_t>(segment_bytes, 1);
-  const std::size_t whole = segment_bytes == 0 ? 0 : static_cast<std::size_t>(end - from) / segment_bytes;
+  const std::size_t whole =
+      segment_bytes == 0 ? 0 : static_cast<std::size_t>(end - from) / segment_bytes;
   const std::size_t done =
       arrange_segments(from, whole, substances, step.data() + segment * k_value_size, m_row_bytes);
   from += done * segment_bytes;

@@ -66,12 +66,12 @@ class NetcdfLayerWriter final : public LayerWriter, private NetcdfStepTarget {
   std::size_t m_slot;
   Hold m_hold;
   std::unique_ptr<NetcdfFileClaim> m_claim;
-  bool m_open = false;                             // created, not yet closed
+  bool m_open = false;                            // created, not yet closed
   std::optional<NetcdfWriting::Buffer> m_buffer;  // the block under way, once values came
-  bool m_step_handed = false;                      // the block under way is handed over
-  std::size_t m_row_bytes = 0;                     // one substance's values of a block
-  std::size_t m_step_bytes = 0;                    // a whole block's values
-  std::size_t m_held = 0;                          // of the block under way
+  bool m_step_handed = false;                     // the block under way is handed over
+  std::size_t m_row_bytes = 0;                    // one substance's values of a block
+  std::size_t m_step_bytes = 0;                   // a whole block's values
+  std::size_t m_held = 0;                         // of the block under way
   std::size_t m_substances = 0;
   std::int32_t m_itime = 0;
 };

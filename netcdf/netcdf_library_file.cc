@@ -254,7 +254,8 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
   std::vector<std::int32_t> numbers(m_nsegl);
   const std::size_t start = 0;
   for (std::size_t i = 0; i < m_nsegl; ++i) numbers[i] = static_cast<std::int32_t>(i + 1);
-  if (!call(nc.put_values(m_file, segment_variable, plysect_netcdf_int, &start, &m_nsegl, numbers.data()))) {
+  if (!call(nc.put_values(m_file, segment_variable, plysect_netcdf_int, &start, &m_nsegl,
+                          numbers.data()))) {
     return failure;
   }
   for (std::size_t i = 0; i < m_nsegl; ++i) {
@@ -262,7 +263,8 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
         static_cast<std::int32_t>(description.first_segment + static_cast<std::int64_t>(i));
   }
   const std::int32_t layer = description.layer;
-  if (!call(nc.put_values(m_file, global_variable, plysect_netcdf_int, &start, &m_nsegl, numbers.data())) ||
+  if (!call(nc.put_values(m_file, global_variable, plysect_netcdf_int, &start, &m_nsegl,
+                          numbers.data())) ||
       !call(nc.put_values(m_file, layer_variable, plysect_netcdf_int, nullptr, nullptr, &layer)) ||
       !call(nc.sync(m_file))) {
     return failure;
@@ -279,8 +281,8 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::append_rows(std::int32_t itime,
   // The time last: a step whose values did not all arrive has none.
   const auto start = static_cast<std::size_t>(m_time_steps);
   const std::size_t one = 1;
-  if (auto failure =
-          checked_call(m_calls->put_values(m_file, m_time_variable, plysect_netcdf_int, &start, &one, &itime))) {
+  if (auto failure = checked_call(
+          m_calls->put_values(m_file, m_time_variable, plysect_netcdf_int, &start, &one, &itime))) {
     return failure;
   }
   ++m_time_steps;
@@ -291,8 +293,8 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::put_row(std::size_t substance,
                                                         std::span<const std::byte> row) {
   const std::size_t start[] = {static_cast<std::size_t>(m_time_steps), 0};
   const std::size_t count[] = {1, m_nsegl};
-  return checked_call(
-      m_calls->put_values(m_file, m_substance_variables[substance], plysect_netcdf_float, start, count, row.data()));
+  return checked_call(m_calls->put_values(m_file, m_substance_variables[substance],
+                                          plysect_netcdf_float, start, count, row.data()));
 }
 
 std::optional<NetcdfFailure> NetcdfLibraryFile::sync() {

@@ -141,9 +141,9 @@ bool decode(std::string_view bytes, std::string& path, NetcdfLayerDescription& d
   for (std::int64_t i = 0; i < names; ++i) {
     if (!in.text(description.substance_names.emplace_back())) return false;
   }
-  if (!in.text(description.input_file) || !in.text(description.history) ||
-      !in.number(has_origin) || !in.text(origin) || !in.number(deflate) ||
-      !in.number(has_missing) || !in.number(missing_bits) || !in.at_end()) {
+  if (!in.text(description.input_file) || !in.text(description.history) || !in.number(has_origin) ||
+      !in.text(origin) || !in.number(deflate) || !in.number(has_missing) ||
+      !in.number(missing_bits) || !in.at_end()) {
     return false;
   }
   description.layer = static_cast<std::int32_t>(layer);
@@ -439,8 +439,8 @@ NetcdfWriting::NetcdfWriting(const plysect_netcdf_calls& calls, std::size_t file
   }
   m_memory_bytes = buffers * step_bytes;
   if (m_memory_bytes > 0) {
-    void* memory = ::mmap(nullptr, m_memory_bytes, PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, m_memory_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) raise_diagnostic(k_insufficient_memory);
     m_memory = static_cast<std::byte*>(memory);
   }
@@ -571,8 +571,9 @@ void NetcdfWriting::hand_over(std::size_t slot, std::int32_t itime, const Buffer
     return;
   }
   Lane& lane = lane_of(slot);
-  const Request request{Op::append, static_cast<std::uint32_t>(slot), itime,
-                        static_cast<std::uint32_t>(buffer.index), rows, 0};
+  const Request request{Op::append, static_cast<std::uint32_t>(slot),
+                        itime,      static_cast<std::uint32_t>(buffer.index),
+                        rows,       0};
   if (!send(lane, request, {}, -1)) {
     book_step(slot, buffer.index, NetcdfFailure{NetcdfFailure::k_writer_lost, 0});
     raise_pending_failure();
@@ -649,11 +650,10 @@ bool NetcdfWriting::send(Lane& lane, const Request& request, std::span<const cha
   do {
     sent = ::sendmsg(lane.connection, &message, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  const bool whole =
-      sent > 0 &&
-      write_whole(lane.connection, reinterpret_cast<const char*>(&request) + sent,
-                  sizeof request - static_cast<std::size_t>(sent)) &&
-      write_whole(lane.connection, payload.data(), payload.size());
+  const bool whole = sent > 0 &&
+                     write_whole(lane.connection, reinterpret_cast<const char*>(&request) + sent,
+                                 sizeof request - static_cast<std::size_t>(sent)) &&
+                     write_whole(lane.connection, payload.data(), payload.size());
   if (!whole) {
     lose(lane);
     return false;

@@ -154,9 +154,9 @@ class NetcdfWriting {
   std::vector<const NetcdfStepTarget*> m_targets;
   std::vector<bool> m_failed;
   std::vector<bool> m_made;
-  std::optional<std::pair<std::size_t, NetcdfFailure>> m_failure;  // not yet raised
+  std::optional<std::pair<std::size_t, NetcdfFailure>> m_failure;           // not yet raised
   std::optional<std::pair<std::size_t, NetcdfFailure>> m_creation_failure;  // the first file's
-  std::size_t m_creates_sent = 0;  // not yet answered
+  std::size_t m_creates_sent = 0;                                           // not yet answered
   std::vector<std::optional<Undispatched>> m_undispatched;
   std::vector<Lane> m_lanes;
   std::unique_ptr<FileTable> m_table;  // without writing processes

@@ -57,9 +57,10 @@ LayerWriterMaker::LayerWriterMaker(const LayerFormat& format, std::string_view m
     std::string reason;
     const plysect_netcdf_calls* calls = load_netcdf_module(reason);
     if (calls == nullptr) end_run_refused("plysect: cannot write NetCDF: " + reason + "\n");
-    if (step_bytes > std::numeric_limits<std::size_t>::max()) raise_diagnostic(k_insufficient_memory);
-    m_netcdf = std::make_unique<NetcdfWriting>(*calls, writers,
-                                               static_cast<std::size_t>(step_bytes), !regular_input);
+    if (step_bytes > std::numeric_limits<std::size_t>::max())
+      raise_diagnostic(k_insufficient_memory);
+    m_netcdf = std::make_unique<NetcdfWriting>(
+        *calls, writers, static_cast<std::size_t>(step_bytes), !regular_input);
     return;
   }
   m_share = write_share(writers);

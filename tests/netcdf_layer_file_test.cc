@@ -496,7 +496,7 @@ TEST_F(NetcdfLayerFileTest, WritersArrangePiecesOfAnyLengthBitForBit) {
       const std::string case_name = std::to_string(shape.notot) + "x" +
                                     std::to_string(shape.nsegl) + (from_pipe ? "-pipe" : "-file");
       SCOPED_TRACE(::testing::Message() << shape.notot << " substances, " << shape.nsegl
-                                      << " segments, " << (from_pipe ? "pipe" : "file"));
+                                        << " segments, " << (from_pipe ? "pipe" : "file"));
       const testing::MapFixture map = testing::make_fixture(shape.notot, 2 * shape.nsegl, 3);
       const auto values = [&](std::size_t block, std::int32_t layer) {
         const auto& all = map.values[block];
@@ -557,15 +557,16 @@ TEST_F(NetcdfLayerFileTest, WritersArrangePiecesOfAnyLengthBitForBit) {
         description.nsegl = shape.nsegl;
         description.first_segment = (layer - 1) * shape.nsegl + 1;
         for (std::size_t line = 0; line < 4; ++line) {
-          description.titles[line].assign(
-              header.titles.data() + line * k_title_length, k_title_length);
+          description.titles[line].assign(header.titles.data() + line * k_title_length,
+                                          k_title_length);
         }
         description.substance_names.clear();
         for (const std::string& name : map.names) {
           description.substance_names.push_back(padded(name, k_substance_name_length));
         }
         auto reference = NetcdfLayerFile::create(description);
-        for (std::size_t b = 0; b < 3; ++b) reference->append_block(map.itimes[b], values(b, layer));
+        for (std::size_t b = 0; b < 3; ++b)
+          reference->append_block(map.itimes[b], values(b, layer));
         reference->close();
         pairs.emplace_back(m_dir.file(case_name + "-written-" + std::to_string(layer) + ".nc"),
                            description.path);
@@ -586,9 +587,9 @@ TEST_F(NetcdfLayerFileTest, WritersArrangePiecesOfAnyLengthBitForBit) {
       const std::size_t begin = result.out.find("file:" + path + "\n");
       if (begin == std::string::npos) return std::string();
       const std::size_t end = result.out.find("file:", begin + 1);
-      return result.out.substr(begin + path.size() + 6,
-                               end == std::string::npos ? std::string::npos
-                                                        : end - begin - path.size() - 6);
+      return result.out.substr(begin + path.size() + 6, end == std::string::npos
+                                                            ? std::string::npos
+                                                            : end - begin - path.size() - 6);
     };
     const std::string dump = dump_of(written);
     EXPECT_NE(dump.find("steps:3\n"), std::string::npos) << dump;

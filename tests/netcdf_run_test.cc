@@ -800,11 +800,11 @@ TEST_F(NetcdfRun, WithoutProcessesOfItsOwnTheRunWritesTheSameFiles) {
   // The main thread and the event thread, no more tasks for the user.
   testing::RunningCommand::Options options;
   options.cwd = dir.path();
-  testing::RunningCommand alone({"prlimit", "--nproc=2", "--", "setpriv", "--reuid=65534",
-                                 "--regid=65534", "--clear-groups", "--inh-caps=-all",
-                                 testing::plysect_binary(), "--layers=3", "--lay=all",
-                                 "--format=netcdf", "--quiet", "--output-dir=alone", "run.map"},
-                                options);
+  testing::RunningCommand alone(
+      {"prlimit", "--nproc=2", "--", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+       "--inh-caps=-all", testing::plysect_binary(), "--layers=3", "--lay=all", "--format=netcdf",
+       "--quiet", "--output-dir=alone", "run.map"},
+      options);
   const testing::TreeMemory tree = testing::sample_tree_memory(alone);
   const RunResult result = alone.finish();
   ASSERT_EQ(result.status, 0) << result.err;
