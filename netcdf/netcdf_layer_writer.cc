@@ -185,7 +185,7 @@ void NetcdfLayerWriter::leave_whole() noexcept {
   // The block under way stays out of the file: it is only held here.
   m_held = 0;
   give_back_buffer();
-  if (!m_open) return;
+  if (!m_claim) return;
   m_open = false;
   m_writing.close_at_ending(m_slot);
   // A file that its writing process did not live to make goes again, as

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "runtime/events.h"
@@ -47,6 +48,9 @@ struct NetcdfWriting::Reply {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the end of a run waits for its writing processes to end.
+constexpr std::chrono::seconds k_process_end_wait{2};
 
 // How often at most a file is handed to the system.
 constexpr std::chrono::seconds k_sync_interval{1};
@@ -429,6 +433,7 @@ NetcdfWriting::NetcdfWriting(const plysect_netcdf_calls& calls, std::size_t file
       m_targets(files),
       m_failed(files),
       m_made(files),
+      m_done(files),
       m_undispatched(files) {
   const std::size_t processes = std::min({files, processors(), k_most_processes});
   // Each process has a step under way and one waiting, and the main flow
@@ -456,14 +461,35 @@ NetcdfWriting::~NetcdfWriting() {
   for (std::optional<Undispatched>& file : m_undispatched) {
     if (file && file->lock >= 0) ::close(file->lock);
   }
-  for (Lane& lane : m_lanes) {
-    if (lane.connection >= 0) ::close(lane.connection);
+  end_processes();
+  if (m_memory != nullptr) ::munmap(m_memory, m_memory_bytes);
+}
+
+void NetcdfWriting::end_processes_when_done() noexcept {
+  // The writers that the run did not make before it ended have no file.
+  for (std::size_t slot = 0; slot < m_done.size(); ++slot) {
+    if (m_targets[slot] == nullptr) m_done[slot] = true;
   }
+  if (std::find(m_done.begin(), m_done.end(), false) == m_done.end()) end_processes();
+}
+
+void NetcdfWriting::end_processes() noexcept {
+  // A writing process ends when its connection closes, after closing what it
+  // still holds: at once, when the run closed its files. One that does not
+  // end within a while is left to end on its own.
   for (Lane& lane : m_lanes) {
-    while (::waitpid(lane.pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (lane.connection >= 0) ::close(std::exchange(lane.connection, -1));
+    lane.lost = true;
+  }
+  const auto deadline = Clock::now() + k_process_end_wait;
+  for (Lane& lane : m_lanes) {
+    while (lane.pid > 0) {
+      const pid_t ended = ::waitpid(lane.pid, nullptr, WNOHANG);
+      if (ended == lane.pid || (ended < 0 && errno != EINTR)) lane.pid = -1;
+      if (lane.pid > 0 && Clock::now() > deadline) break;
+      if (lane.pid > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  if (m_memory != nullptr) ::munmap(m_memory, m_memory_bytes);
 }
 
 void NetcdfWriting::create(std::size_t slot, const NetcdfStepTarget& target,
@@ -591,18 +617,28 @@ std::optional<NetcdfFailure> NetcdfWriting::close(std::size_t slot) {
     const Request request{Op::close, static_cast<std::uint32_t>(slot), 0, 0, 0, 0};
     failure = send(lane, request, {}, -1) ? wait_for(lane, Op::close, slot, false)
                                           : NetcdfFailure{NetcdfFailure::k_writer_lost, 0};
-    // A step of the file that failed on the way is the file's failure.
-    raise_pending_failure();
   }
+  m_done[slot] = true;
   if (failure) m_failed[slot] = true;
+  // A step of the file that failed on the way is the file's failure.
+  raise_pending_failure();
+  end_processes_when_done();
   return failure;
 }
 
 void NetcdfWriting::close_at_ending(std::size_t slot) noexcept {
-  if (m_table) {
-    m_table->close_at_ending(slot);
-    return;
+  if (!m_done[slot]) {
+    if (m_table) {
+      m_table->close_at_ending(slot);
+    } else {
+      close_at_ending_through_process(slot);
+    }
+    m_done[slot] = true;
   }
+  end_processes_when_done();
+}
+
+void NetcdfWriting::close_at_ending_through_process(std::size_t slot) noexcept {
   if (m_undispatched[slot]) {
     // A run that ends before its files are made still leaves each claimed
     // file whole: made, with no step. Not a file that the ending of a

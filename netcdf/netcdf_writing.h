@@ -97,7 +97,8 @@ class NetcdfWriting {
   std::optional<NetcdfFailure> close(std::size_t slot);
   // The ending of a run: lets the steps handed over go out, then closes the
   // file through the library, whatever it says, unless one of its own calls
-  // failed. Raises nothing.
+  // failed (or it is closed already). Raises nothing. Once every file is
+  // closed or given up, the writing processes end (and are waited for).
   void close_at_ending(std::size_t slot) noexcept;
   // Whether layer map `slot` was made through the library (and not lost with
   // its writing process before it was).
@@ -136,6 +137,12 @@ class NetcdfWriting {
   // Waits for the reply to the request `op` on `slot`; its failure.
   std::optional<NetcdfFailure> wait_for(Lane& lane, Op op, std::size_t slot, bool ending);
   void lose(Lane& lane);
+  // Once every file is closed or given up: lets the writing processes go and
+  // waits for their end, so that none outlives the run (a system whose first
+  // process reaps nothing would keep them).
+  void end_processes_when_done() noexcept;
+  void end_processes() noexcept;
+  void close_at_ending_through_process(std::size_t slot) noexcept;
   // Asks the writing processes for the files not asked for yet.
   void dispatch_creates();
   void dispatch_create(std::size_t slot);
@@ -154,6 +161,7 @@ class NetcdfWriting {
   std::vector<const NetcdfStepTarget*> m_targets;
   std::vector<bool> m_failed;
   std::vector<bool> m_made;
+  std::vector<bool> m_done;  // closed, or given up at the ending
   std::optional<std::pair<std::size_t, NetcdfFailure>> m_failure;           // not yet raised
   std::optional<std::pair<std::size_t, NetcdfFailure>> m_creation_failure;  // the first file's
   std::size_t m_creates_sent = 0;                                           // not yet answered

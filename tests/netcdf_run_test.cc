@@ -740,6 +740,37 @@ TEST_F(NetcdfRun, AWritingProcessThatDiesEndsTheRun) {
   }
 }
 
+// A run waits for its writing processes before it ends, when it ends
+// normally and when an event ends it: none is left behind (not even for the
+// system's first process to reap).
+TEST_F(NetcdfRun, NoWritingProcessOutlivesTheRun) {
+  const MapFixture fixture = make_fixture(2, 8, 3);
+  for (const int signal : {0, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    testing::RunningCommand::Options options;
+    options.cwd = dir.path();
+    testing::RunningCommand run({testing::plysect_binary(), "--layers=4", "--lay=all",
+                                 "--format=netcdf", "--output-dir=.", "/dev/stdin"},
+                                options);
+    run.send_input(fixture.header() + fixture.block(0));
+    ASSERT_TRUE(run.wait_for_output("  D :", 1));
+    const std::vector<pid_t> writers = testing::descendants_of(run.pid());
+    ASSERT_FALSE(writers.empty());
+    if (signal != 0) {
+      run.send_signal(signal);
+    } else {
+      run.send_input(fixture.block(1) + fixture.block(2));
+      run.close_input();
+    }
+    const RunResult result = run.finish();
+    EXPECT_EQ(result.status, signal == 0 ? 0 : 143) << result.err;
+    for (const pid_t writer : writers) {
+      EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(writer))) << writer;
+    }
+  }
+}
+
 // A writing process holds the lock of its files until it has closed them:
 // when the run is killed outright, no other run takes a file that is still
 // being closed. Here the writing processes stand still (SIGSTOP) while the
