@@ -5,68 +5,12 @@
 #include <string>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "mapfile/map_layout.h"
+#include "netcdf/step_rows.h"
 #include "runtime/events.h"
 #include "runtime/termination.h"
 
 namespace plysect {
-
-namespace {
-
-// Arranges `segments` whole segments at `from` (each `substances` values, one
-// substance after another) into the rows at `rows` (each substance's values
-// in segment order, `row_bytes` from one row to the next); returns how many.
-std::size_t arrange_segments(const std::byte* from, std::size_t segments, std::size_t substances,
-                             std::byte* rows, std::size_t row_bytes) {
-  const std::size_t segment_bytes = substances * k_value_size;
-  std::size_t segment = 0;
-#if defined(__SSE2__)
-  // Four segments of four substances: four loads, a transpose in registers,
-  // four stores, each into the row of its substance.
-  const std::size_t by_four = substances - substances % 4;
-  for (; segment + 4 <= segments; segment += 4, from += 4 * segment_bytes) {
-    std::byte* row = rows + segment * k_value_size;
-    std::size_t s = 0;
-    for (; s < by_four; s += 4, row += 4 * row_bytes) {
-      const std::byte* at = from + s * k_value_size;
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + segment_bytes));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2 * segment_bytes));
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 3 * segment_bytes));
-      const __m128i ab_low = _mm_unpacklo_epi32(a, b);
-      const __m128i ab_high = _mm_unpackhi_epi32(a, b);
-      const __m128i cd_low = _mm_unpacklo_epi32(c, d);
-      const __m128i cd_high = _mm_unpackhi_epi32(c, d);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_unpacklo_epi64(ab_low, cd_low));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + row_bytes),
-                       _mm_unpackhi_epi64(ab_low, cd_low));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * row_bytes),
-                       _mm_unpacklo_epi64(ab_high, cd_high));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 3 * row_bytes),
-                       _mm_unpackhi_epi64(ab_high, cd_high));
-    }
-    for (; s < substances; ++s, row += row_bytes) {
-      for (std::size_t k = 0; k < 4; ++k) {
-        std::memcpy(row + k * k_value_size, from + k * segment_bytes + s * k_value_size,
-                    k_value_size);
-      }
-    }
-  }
-#endif
-  for (; segment < segments; ++segment, from += segment_bytes) {
-    std::byte* row = rows + segment * k_value_size;
-    for (std::size_t s = 0; s < substances; ++s, row += row_bytes) {
-      std::memcpy(row, from + s * k_value_size, k_value_size);
-    }
-  }
-  return segments;
-}
-
-}  // namespace
 
 NetcdfLayerWriter::NetcdfLayerWriter(NetcdfLayerDescription description, NetcdfWriting& writing,
                                      std::size_t slot, Hold hold)
@@ -152,6 +96,22 @@ void NetcdfLayerWriter::hand_over_step() {
   m_buffer.reset();
   m_step_handed = true;
   m_writing.hand_over(m_slot, m_itime, buffer, m_step_bytes);
+}
+
+std::optional<std::uint64_t> NetcdfLayerWriter::copy_values(MapStream& input, std::uint64_t offset,
+                                                            std::uint64_t length) {
+  // Only a whole step, of a block known whole (a regular file's).
+  if (m_hold != Hold::layer || m_held != 0 || m_buffer || length != m_step_bytes) {
+    return std::nullopt;
+  }
+  // A console event ends the run here, before the step is handed over.
+  end_run_if_event_pending();
+  if (!m_writing.append_from_input(m_slot, m_itime, input, offset, m_step_bytes)) {
+    return std::nullopt;
+  }
+  m_held = m_step_bytes;
+  m_step_handed = true;
+  return length;
 }
 
 void NetcdfLayerWriter::give_back_buffer() noexcept {

@@ -53,6 +53,9 @@ class NetcdfLayerWriter final : public LayerWriter, private NetcdfStepTarget {
   void abandon_block() override;
   void finish() override;
   void leave_whole() noexcept override;
+  // A whole step from a regular file: the file's writing process reads it.
+  std::optional<std::uint64_t> copy_values(MapStream& input, std::uint64_t offset,
+                                           std::uint64_t length) override;
 
  private:
   // Hands the step held over to the file's writing process.

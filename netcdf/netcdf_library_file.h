@@ -67,6 +67,9 @@ struct NetcdfLayerDescription {
 struct NetcdfFailure {
   // The status of a file whose writing process ended unexpectedly.
   static constexpr int k_writer_lost = INT_MIN;
+  // The status of a step that its writing process could not read from the
+  // input: the input failed (system_error), or ended first (0).
+  static constexpr int k_input_failed = INT_MIN + 1;
   int status = 0;
   int system_error = 0;
 };

@@ -19,12 +19,19 @@
 #include <thread>
 #include <utility>
 
+#include "netcdf/step_rows.h"
 #include "runtime/events.h"
 #include "runtime/termination.h"
 
 namespace plysect {
 
-enum class NetcdfWriting::Op : std::uint32_t { create = 1, append, close, close_at_ending };
+enum class NetcdfWriting::Op : std::uint32_t {
+  create = 1,
+  append,             // a step from a buffer
+  append_from_input,  // a step that the process reads from the input itself
+  close,
+  close_at_ending,
+};
 
 // A request to a writing process; `payload` bytes follow it (a create's
 // description), and a create carries the file's lock as a descriptor.
@@ -33,8 +40,9 @@ struct NetcdfWriting::Request {
   std::uint32_t slot;
   std::int32_t itime;
   std::uint32_t buffer;
-  std::uint64_t rows;
-  std::uint64_t payload;
+  std::uint64_t rows;     // the step's bytes
+  std::uint64_t payload;  // bytes that follow
+  std::uint64_t offset;   // append_from_input: where the step lies in the input
 };
 
 // The writing process's answer to each request, in the order of the requests.
@@ -253,6 +261,33 @@ class NetcdfWriting::FileTable {
     return failure;
   }
 
+  // A step read from `input` at `offset` (`length` bytes, segment by
+  // segment) and arranged into rows here, in `read` and `rows`.
+  std::optional<NetcdfFailure> append_from_input(std::size_t slot, std::int32_t itime, int input,
+                                                 std::uint64_t offset, std::size_t length,
+                                                 std::vector<std::byte>& read,
+                                                 std::vector<std::byte>& rows) {
+    Entry& entry = m_files[slot];
+    if (entry.failed || !entry.file || !entry.file->is_open()) return std::nullopt;
+    const std::size_t nsegl = entry.file->nsegl();
+    const std::size_t substances = entry.file->substances();
+    if (input < 0 || length != entry.file->step_bytes()) return NetcdfFailure{EINVAL, 0};
+    read.resize(length);
+    rows.resize(length);
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n =
+          ::pread(input, read.data() + got, length - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      // The step is left out: no part of it reaches the file.
+      if (n < 0) return NetcdfFailure{NetcdfFailure::k_input_failed, errno};
+      if (n == 0) return NetcdfFailure{NetcdfFailure::k_input_failed, 0};
+      got += static_cast<std::size_t>(n);
+    }
+    arrange_segments(read.data(), nsegl, substances, rows.data(), nsegl * 4);
+    return append(slot, itime, rows);
+  }
+
   void close_at_ending(std::size_t slot) noexcept {
     Entry& entry = m_files[slot];
     if (entry.failed || !entry.file) return;
@@ -369,6 +404,9 @@ bool NetcdfWriting::start_process(std::size_t files) {
   settle_writing_process(connection);
   const std::size_t buffers = m_memory_bytes / std::max<std::size_t>(m_step_bytes, 1);
   FileTable table(m_calls, files);
+  int input = -1;  // the run's input, once a step is to be read from it
+  std::vector<std::byte> read;
+  std::vector<std::byte> rows;
   for (;;) {
     Request request{};
     int lock = -1;
@@ -395,6 +433,11 @@ bool NetcdfWriting::start_process(std::size_t files) {
           failure = table.append(
               slot, request.itime,
               {m_memory + request.buffer * m_step_bytes, static_cast<std::size_t>(request.rows)});
+          break;
+        case Op::append_from_input:
+          if (lock >= 0) input = std::exchange(lock, -1);
+          failure = table.append_from_input(slot, request.itime, input, request.offset,
+                                            static_cast<std::size_t>(request.rows), read, rows);
           break;
         case Op::close:
           failure = table.close(slot);
@@ -516,7 +559,7 @@ void NetcdfWriting::dispatch_create(std::size_t slot) {
   m_undispatched[slot].reset();
   Lane& lane = lane_of(slot);
   const std::string payload = encode(file.path, file.description);
-  const Request request{Op::create, static_cast<std::uint32_t>(slot), 0, 0, 0, payload.size()};
+  const Request request{Op::create, static_cast<std::uint32_t>(slot), 0, 0, 0, payload.size(), 0};
   if (send(lane, request, payload, file.lock)) {
     ++m_creates_sent;
   } else {
@@ -599,11 +642,48 @@ void NetcdfWriting::hand_over(std::size_t slot, std::int32_t itime, const Buffer
   Lane& lane = lane_of(slot);
   const Request request{Op::append, static_cast<std::uint32_t>(slot),
                         itime,      static_cast<std::uint32_t>(buffer.index),
-                        rows,       0};
+                        rows,       0,
+                        0};
   if (!send(lane, request, {}, -1)) {
     book_step(slot, buffer.index, NetcdfFailure{NetcdfFailure::k_writer_lost, 0});
     raise_pending_failure();
   }
+}
+
+bool NetcdfWriting::append_from_input(std::size_t slot, std::int32_t itime, MapStream& input,
+                                      std::uint64_t offset, std::size_t length) {
+  if (m_table) return false;
+  dispatch_creates();
+  raise_pending_failure();
+  Lane& lane = lane_of(slot);
+  // A few steps wait in each process at most: an ending lets them all out
+  // before it closes the files.
+  const auto waiting = [&lane] {
+    return static_cast<std::size_t>(
+        std::count_if(lane.sent.begin(), lane.sent.end(), [](const Sent& sent) {
+          return sent.op == Op::append || sent.op == Op::append_from_input;
+        }));
+  };
+  while (!lane.lost && waiting() >= k_steps_waiting) receive(lane, false, nullptr);
+  raise_pending_failure();
+  int descriptor = -1;
+  if (!lane.has_input) {
+    descriptor = input.duplicate_descriptor();
+    m_input_unit = input.unit_number();
+    m_input_name = input.name();
+  }
+  const Request request{
+      Op::append_from_input, static_cast<std::uint32_t>(slot), itime, 0, length, 0, offset};
+  const bool sent = send(lane, request, {}, descriptor);
+  if (descriptor >= 0) ::close(descriptor);
+  if (!sent) {
+    book_step(slot, k_no_buffer, NetcdfFailure{NetcdfFailure::k_writer_lost, 0});
+    raise_pending_failure();
+    return true;
+  }
+  lane.sent.back().buffer = k_no_buffer;
+  lane.has_input = true;
+  return true;
 }
 
 std::optional<NetcdfFailure> NetcdfWriting::close(std::size_t slot) {
@@ -614,7 +694,7 @@ std::optional<NetcdfFailure> NetcdfWriting::close(std::size_t slot) {
     failure = m_table->close(slot);
   } else {
     Lane& lane = lane_of(slot);
-    const Request request{Op::close, static_cast<std::uint32_t>(slot), 0, 0, 0, 0};
+    const Request request{Op::close, static_cast<std::uint32_t>(slot), 0, 0, 0, 0, 0};
     failure = send(lane, request, {}, -1) ? wait_for(lane, Op::close, slot, false)
                                           : NetcdfFailure{NetcdfFailure::k_writer_lost, 0};
   }
@@ -658,7 +738,7 @@ void NetcdfWriting::close_at_ending_through_process(std::size_t slot) noexcept {
   while (!lane.sent.empty() && receive(lane, true, nullptr)) {
   }
   if (m_failed[slot] || lane.lost) return;
-  const Request request{Op::close_at_ending, static_cast<std::uint32_t>(slot), 0, 0, 0, 0};
+  const Request request{Op::close_at_ending, static_cast<std::uint32_t>(slot), 0, 0, 0, 0, 0};
   if (send(lane, request, {}, -1)) wait_for(lane, Op::close_at_ending, slot, true);
 }
 
@@ -712,7 +792,9 @@ bool NetcdfWriting::receive(Lane& lane, bool ending, std::optional<NetcdfFailure
   lane.sent.pop_front();
   std::optional<NetcdfFailure> outcome;
   if (reply.status != 0) outcome = NetcdfFailure{reply.status, reply.system_error};
-  if (sent.op == Op::append) book_step(sent.slot, sent.buffer, outcome);
+  if (sent.op == Op::append || sent.op == Op::append_from_input) {
+    book_step(sent.slot, sent.buffer, outcome);
+  }
   if (sent.op == Op::create) {
     if (m_creates_sent > 0) --m_creates_sent;
     book_creation(sent.slot, outcome);
@@ -742,7 +824,9 @@ void NetcdfWriting::lose(Lane& lane) {
   }
   for (const Sent& sent : lane.sent) {
     const NetcdfFailure lost{NetcdfFailure::k_writer_lost, 0};
-    if (sent.op == Op::append) book_step(sent.slot, sent.buffer, lost);
+    if (sent.op == Op::append || sent.op == Op::append_from_input) {
+      book_step(sent.slot, sent.buffer, lost);
+    }
     if (sent.op == Op::create) {
       if (m_creates_sent > 0) --m_creates_sent;
       book_creation(sent.slot, lost);
@@ -753,9 +837,10 @@ void NetcdfWriting::lose(Lane& lane) {
 
 void NetcdfWriting::book_step(std::size_t slot, std::size_t buffer,
                               const std::optional<NetcdfFailure>& failure) {
-  m_free.push_back(buffer);
+  if (buffer != k_no_buffer) m_free.push_back(buffer);
   if (!failure) return;
-  m_failed[slot] = true;
+  // A step that could not be read left its file as it was.
+  if (failure->status != NetcdfFailure::k_input_failed) m_failed[slot] = true;
   if (!m_failure) m_failure.emplace(slot, *failure);
 }
 
@@ -767,6 +852,10 @@ void NetcdfWriting::raise_pending_failure() {
   const auto [slot, failure] = *m_failure;
   // Raised once: the ending that it starts raises nothing.
   m_failure.reset();
+  if (failure.status == NetcdfFailure::k_input_failed) {
+    raise_fatal(failure.system_error != 0 ? k_error_during_read : k_end_of_file_during_read,
+                m_input_unit, m_input_name, failure.system_error);
+  }
   if (m_targets[slot] == nullptr) raise_diagnostic(k_internal_error);
   m_targets[slot]->raise_failure(failure);
 }

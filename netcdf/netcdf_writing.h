@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "mapfile/map_stream.h"
 #include "netcdf/netcdf_library_file.h"
 
 struct plysect_netcdf_calls;
@@ -93,6 +94,16 @@ class NetcdfWriting {
   // Appends the first `rows` bytes of `buffer` as the step of time `itime` to
   // layer map `slot`; the buffer comes back once the step is in the file.
   void hand_over(std::size_t slot, std::int32_t itime, const Buffer& buffer, std::size_t rows);
+  // Appends the step of time `itime` to layer map `slot` from `input`, where
+  // its values lie from `offset` as a map file's block holds them (`length`
+  // bytes, the layer's segments with all their substances): its writing
+  // process reads and arranges them itself, so that they pass through no
+  // other memory. False when there is no writing process (the caller then
+  // reads the values and hands them over). A read that fails or meets the
+  // end of the input leaves the step out and ends the run with error 39 or
+  // 24 on the input.
+  bool append_from_input(std::size_t slot, std::int32_t itime, MapStream& input,
+                         std::uint64_t offset, std::size_t length);
   // Closes layer map `slot` once its steps are in; its failure, if any.
   std::optional<NetcdfFailure> close(std::size_t slot);
   // The ending of a run: lets the steps handed over go out, then closes the
@@ -118,8 +129,13 @@ class NetcdfWriting {
     pid_t pid = -1;
     int connection = -1;
     std::deque<Sent> sent;
-    bool lost = false;  // the process ended, or its connection broke
+    bool lost = false;       // the process ended, or its connection broke
+    bool has_input = false;  // the process holds the input's descriptor
   };
+  // A step that uses no buffer.
+  static constexpr std::size_t k_no_buffer = SIZE_MAX;
+  // The steps read from the input that wait in a writing process at most.
+  static constexpr std::size_t k_steps_waiting = 2;
   class FileTable;
   // A file to make, not yet asked of its writing process.
   struct Undispatched {
@@ -167,6 +183,8 @@ class NetcdfWriting {
   std::size_t m_creates_sent = 0;                                           // not yet answered
   std::vector<std::optional<Undispatched>> m_undispatched;
   std::vector<Lane> m_lanes;
+  int m_input_unit = 0;
+  std::string m_input_name;
   std::unique_ptr<FileTable> m_table;  // without writing processes
 };
 

@@ -260,6 +260,69 @@ TEST_F(NetcdfRun, EveryFileReadsBackBitForBitWithItsStructure) {
   }
 }
 
+// From a regular file with every substance, a layer of 64 KiB or more goes
+// to its writing process as a place in the input, which it reads and
+// arranges itself; a selection of substances is arranged by the run. Both
+// bit for bit, for a shape whose segments and substances are not fours.
+TEST_F(NetcdfRun, StepsThatTheWritingProcessesReadThemselvesAreBitForBit) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  TempDir dir;
+  // 3 layers of 4099 segments, 7 substances: 115 KB a layer's block.
+  const std::string make = std::string(PLYSECT_MAKE_MAP) +
+                           " run.map --layers 3 --segments-per-layer 4099 --substances 7"
+                           " --blocks 4";
+  ASSERT_EQ(run_command({"sh", "-c", make}, "", dir.path()).status, 0);
+  const std::string input = read_file(dir.file("run.map"));
+  std::filesystem::create_directory(dir.file("all"));
+  std::filesystem::create_directory(dir.file("some"));
+  const RunResult all = run_plysect(
+      {"--layers=3", "--lay=3,1,2", "--format=netcdf", "--quiet", "--output-dir=all", "run.map"},
+      "", dir.path());
+  ASSERT_EQ(all.status, 0) << all.err;
+  const RunResult some = run_plysect({"--layers=3", "--lay=2", "--substances=7,1",
+                                      "--format=netcdf", "--quiet", "--output-dir=some", "run.map"},
+                                     "", dir.path());
+  ASSERT_EQ(some.status, 0) << some.err;
+  std::vector<std::string> paths;
+  for (std::int32_t layer = 1; layer <= 3; ++layer) {
+    paths.push_back(dir.file(nc_name("all/run", layer)));
+  }
+  paths.push_back(dir.file(nc_name("some/run", 2)));
+  auto read = read_back(dir, paths);
+  const std::vector<std::string> names{"Salinity", "Temperature", "OXY", "NH4", "NO3", "PO4", "Si"};
+  for (std::int32_t layer = 1; layer <= 3; ++layer) {
+    SCOPED_TRACE(layer);
+    expect_layer_file(read[paths[static_cast<std::size_t>(layer - 1)]], input, 3, layer, 4, names);
+  }
+  // The selection: the map file cut with the same selection is the oracle.
+  const RunResult map = run_plysect(
+      {"--layers=3", "--lay=2", "--substances=7,1", "--quiet", "--output-dir=some", "run.map"}, "",
+      dir.path());
+  ASSERT_EQ(map.status, 0) << map.err;
+  const ReadBack& selected = read[paths.back()];
+  ASSERT_TRUE(selected.readable);
+  ASSERT_EQ(selected.steps, 4);
+  const std::string layer_map = read_file(dir.file("some/run-lay-2.map"));
+  const std::size_t header = testing::map_header_size(2);
+  const std::size_t block = testing::map_block_size(2, 4099);
+  for (std::size_t s = 0; s < 2; ++s) {
+    std::string values;
+    for (std::size_t b = 0; b < 4; ++b) {
+      for (std::size_t g = 0; g < 4099; ++g) {
+        values += layer_map.substr(header + b * block + 4 + (g * 2 + s) * 4, 4);
+      }
+    }
+    const std::string& name = s == 0 ? "Si" : "Salinity";
+    bool found = false;
+    for (const auto& [variable, bytes] : selected.variables) {
+      if (variable != name) continue;
+      found = true;
+      EXPECT_TRUE(bytes == values) << name;
+    }
+    EXPECT_TRUE(found) << name;
+  }
+}
+
 // From a pipe the blocks are not known whole before they come: each file
 // holds its block until the block has come whole, and a last block cut
 // short, here in the values of the last layer, reaches no file.
