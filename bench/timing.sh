@@ -3,9 +3,12 @@
 # wall time, its ratio to a base command and its peak RSS.
 
 # time_one NAME COMMAND...: runs the command once, appends "seconds kib" to
-# NAME.times, then removes what it wrote (layer maps, out).
+# NAME.times, then removes what it wrote (layer maps, out). Each run starts
+# with the earlier runs' writes out of the way (sync, not timed), so that the
+# system writing them back does not take processors from it.
 time_one() {
   local name=$1; shift
+  sync
   /usr/bin/time -f "%e %M" -o "$name.one" "$@" >/dev/null 2>&1
   cat "$name.one" >>"$name.times"
   rm -f ./*-lay-*.map ./*-lay-*.nc out

@@ -477,6 +477,8 @@ NetcdfWriting::NetcdfWriting(const plysect_netcdf_calls& calls, std::size_t file
       m_failed(files),
       m_made(files),
       m_done(files),
+      m_close_sent(files),
+      m_close_result(files),
       m_undispatched(files) {
   const std::size_t processes = std::min({files, processors(), k_most_processes});
   // Each process has a step under way and one waiting, and the main flow
@@ -693,10 +695,23 @@ std::optional<NetcdfFailure> NetcdfWriting::close(std::size_t slot) {
   if (m_table) {
     failure = m_table->close(slot);
   } else {
+    if (!m_close_sent[slot]) {
+      for (std::size_t other = 0; other < m_close_sent.size(); ++other) {
+        if (m_targets[other] == nullptr || m_done[other] || m_close_sent[other]) continue;
+        const Request request{Op::close, static_cast<std::uint32_t>(other), 0, 0, 0, 0, 0};
+        m_close_sent[other] = true;
+        if (!send(lane_of(other), request, {}, -1)) {
+          m_close_result[other] = NetcdfFailure{NetcdfFailure::k_writer_lost, 0};
+        }
+      }
+    }
     Lane& lane = lane_of(slot);
-    const Request request{Op::close, static_cast<std::uint32_t>(slot), 0, 0, 0, 0, 0};
-    failure = send(lane, request, {}, -1) ? wait_for(lane, Op::close, slot, false)
-                                          : NetcdfFailure{NetcdfFailure::k_writer_lost, 0};
+    while (!m_close_result[slot]) {
+      if (lane.lost || !receive(lane, false, nullptr)) {
+        m_close_result[slot] = NetcdfFailure{NetcdfFailure::k_writer_lost, 0};
+      }
+    }
+    failure = *m_close_result[slot];
   }
   m_done[slot] = true;
   if (failure) m_failed[slot] = true;
@@ -737,7 +752,7 @@ void NetcdfWriting::close_at_ending_through_process(std::size_t slot) noexcept {
   // The steps handed over go out first: each is whole.
   while (!lane.sent.empty() && receive(lane, true, nullptr)) {
   }
-  if (m_failed[slot] || lane.lost) return;
+  if (m_failed[slot] || lane.lost || m_close_sent[slot]) return;
   const Request request{Op::close_at_ending, static_cast<std::uint32_t>(slot), 0, 0, 0, 0, 0};
   if (send(lane, request, {}, -1)) wait_for(lane, Op::close_at_ending, slot, true);
 }
@@ -799,6 +814,7 @@ bool NetcdfWriting::receive(Lane& lane, bool ending, std::optional<NetcdfFailure
     if (m_creates_sent > 0) --m_creates_sent;
     book_creation(sent.slot, outcome);
   }
+  if (sent.op == Op::close) m_close_result[sent.slot] = outcome;
   if (failure != nullptr) *failure = outcome;
   return true;
 }
@@ -831,6 +847,7 @@ void NetcdfWriting::lose(Lane& lane) {
       if (m_creates_sent > 0) --m_creates_sent;
       book_creation(sent.slot, lost);
     }
+    if (sent.op == Op::close) m_close_result[sent.slot] = lost;
   }
   lane.sent.clear();
 }

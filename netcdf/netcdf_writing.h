@@ -104,7 +104,9 @@ class NetcdfWriting {
   // 24 on the input.
   bool append_from_input(std::size_t slot, std::int32_t itime, MapStream& input,
                          std::uint64_t offset, std::size_t length);
-  // Closes layer map `slot` once its steps are in; its failure, if any.
+  // Closes layer map `slot` once its steps are in; its failure, if any. The
+  // first close asks every writing process to close all the files whose
+  // steps are all handed over by then (the run's end), side by side.
   std::optional<NetcdfFailure> close(std::size_t slot);
   // The ending of a run: lets the steps handed over go out, then closes the
   // file through the library, whatever it says, unless one of its own calls
@@ -135,7 +137,7 @@ class NetcdfWriting {
   // A step that uses no buffer.
   static constexpr std::size_t k_no_buffer = SIZE_MAX;
   // The steps read from the input that wait in a writing process at most.
-  static constexpr std::size_t k_steps_waiting = 2;
+  static constexpr std::size_t k_steps_waiting = 3;
   class FileTable;
   // A file to make, not yet asked of its writing process.
   struct Undispatched {
@@ -178,6 +180,8 @@ class NetcdfWriting {
   std::vector<bool> m_failed;
   std::vector<bool> m_made;
   std::vector<bool> m_done;  // closed, or given up at the ending
+  std::vector<bool> m_close_sent;
+  std::vector<std::optional<std::optional<NetcdfFailure>>> m_close_result;
   std::optional<std::pair<std::size_t, NetcdfFailure>> m_failure;           // not yet raised
   std::optional<std::pair<std::size_t, NetcdfFailure>> m_creation_failure;  // the first file's
   std::size_t m_creates_sent = 0;                                           // not yet answered
