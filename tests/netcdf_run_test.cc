@@ -546,6 +546,19 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
            out_file + "\n",
        true,
        true},
+      // A step that its writing process reads from the input itself (a
+      // layer of 64 KiB and more, every substance): a failed read ends the
+      // run with 39 on the input, the file keeps its whole steps.
+      {"a read error of the input",
+       {"strace", "-f", "-o", "/dev/null", "-P", dir.file("run.map"), "-e",
+        "inject=pread64:error=EIO:when=4+", "--", binary, "--layers=1", "--lay=1",
+        "--format=netcdf", "--quiet", "--output-dir=out", "run.map"},
+       39,
+       "plysect: Input/output error\n"
+       "plysect: severe (39): error during read, unit 10, file " +
+           dir.file("run.map") + "\n",
+       true,
+       true},
       // A write that fails while the file is made (its first sync): error
       // 38 all the same, and the file goes again.
       {"a write error while the file is made",
