@@ -238,7 +238,7 @@ class NetcdfWriting::FileTable {
   std::optional<NetcdfFailure> append(std::size_t slot, std::int32_t itime,
                                       std::span<const std::byte> rows) {
     Entry& entry = m_files[slot];
-    if (entry.failed || !entry.file || !entry.file->is_open()) return std::nullopt;
+    if (entry.failed || entry.stopped || !entry.file || !entry.file->is_open()) return std::nullopt;
     auto failure = entry.file->append_rows(itime, rows);
     if (!failure) {
       if (const Clock::time_point now = Clock::now(); now - entry.last_sync >= k_sync_interval) {
@@ -268,7 +268,9 @@ class NetcdfWriting::FileTable {
                                                  std::vector<std::byte>& read,
                                                  std::vector<std::byte>& rows) {
     Entry& entry = m_files[slot];
-    if (entry.failed || !entry.file || !entry.file->is_open()) return std::nullopt;
+    if (entry.failed || entry.stopped || !entry.file || !entry.file->is_open()) {
+      return std::nullopt;
+    }
     const std::size_t nsegl = entry.file->nsegl();
     const std::size_t substances = entry.file->substances();
     if (input < 0 || length != entry.file->step_bytes()) return NetcdfFailure{EINVAL, 0};
@@ -279,9 +281,12 @@ class NetcdfWriting::FileTable {
       const ssize_t n =
           ::pread(input, read.data() + got, length - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
-      // The step is left out: no part of it reaches the file.
-      if (n < 0) return NetcdfFailure{NetcdfFailure::k_input_failed, errno};
-      if (n == 0) return NetcdfFailure{NetcdfFailure::k_input_failed, 0};
+      // The step is left out, and the file's later ones: it stays whole, with
+      // the steps before.
+      if (n <= 0) {
+        entry.stopped = true;
+        return NetcdfFailure{NetcdfFailure::k_input_failed, n < 0 ? errno : 0};
+      }
       got += static_cast<std::size_t>(n);
     }
     arrange_segments(read.data(), nsegl, substances, rows.data(), nsegl * 4);
@@ -306,7 +311,8 @@ class NetcdfWriting::FileTable {
     std::unique_ptr<NetcdfLibraryFile> file;
     int lock = -1;
     Clock::time_point last_sync;
-    bool failed = false;
+    bool failed = false;   // a call of the library failed: the file stays as last synced
+    bool stopped = false;  // a step could not be read: the file takes no more
   };
 
   static void release_lock(Entry& entry) {

@@ -546,19 +546,6 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
            out_file + "\n",
        true,
        true},
-      // A step that its writing process reads from the input itself (a
-      // layer of 64 KiB and more, every substance): a failed read ends the
-      // run with 39 on the input, the file keeps its whole steps.
-      {"a read error of the input",
-       {"strace", "-f", "-o", "/dev/null", "-P", dir.file("run.map"), "-e",
-        "inject=pread64:error=EIO:when=4+", "--", binary, "--layers=1", "--lay=1",
-        "--format=netcdf", "--quiet", "--output-dir=out", "run.map"},
-       39,
-       "plysect: Input/output error\n"
-       "plysect: severe (39): error during read, unit 10, file " +
-           dir.file("run.map") + "\n",
-       true,
-       true},
       // A write that fails while the file is made (its first sync): error
       // 38 all the same, and the file goes again.
       {"a write error while the file is made",
@@ -600,6 +587,57 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
     }
   }
   ::chmod(dir.file("out").c_str(), 0755);
+}
+
+// A step that a writing process reads from the input itself (a layer of
+// 64 KiB and more, every substance) and cannot: a failed read ends the run
+// with 39 on the input, one that meets the end of the input (a file cut
+// short while it is cut) with 24; the step is left out and every file keeps
+// its whole steps.
+TEST_F(NetcdfRun, AStepThatCannotBeReadEndsTheRunOnTheInput) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  TempDir dir;
+  // 2 layers of 4099 segments, 5 substances: 82 KB a layer's block.
+  const std::string make = std::string(PLYSECT_MAKE_MAP) +
+                           " run.map --layers 2 --segments-per-layer 4099 --substances 5"
+                           " --blocks 6";
+  ASSERT_EQ(run_command({"sh", "-c", make}, "", dir.path()).status, 0);
+  const std::string input = read_file(dir.file("run.map"));
+  struct Case {
+    const char* fault;
+    int status;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"3:eio", 39,
+       "plysect: Input/output error\nplysect: severe (39): error during read, unit 10, file " +
+           dir.file("run.map") + "\n"},
+      {"3:end", 24,
+       "plysect: severe (24): end-of-file during read, unit 10, file " + dir.file("run.map") +
+           "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::vector<std::string> paths{dir.file("run-lay-1.nc"), dir.file("run-lay-2.nc")};
+    for (const std::string& path : paths) std::filesystem::remove(path);
+    const RunResult run = run_command(
+        {"env", "LD_PRELOAD=" PLYSECT_STEP_READ_SHIM, std::string("PLYSECT_STEP_READ=") + c.fault,
+         // The preloaded library is no sanitized code.
+         "ASAN_OPTIONS=verify_asan_link_order=0", testing::plysect_binary(), "--layers=2",
+         "--lay=all", "--format=netcdf", "--quiet", "run.map"},
+        "", dir.path());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    testing::expect_diagnostic(run.err, c.lines);
+    auto read = read_back(dir, paths);
+    for (std::int32_t layer = 1; layer <= 2; ++layer) {
+      SCOPED_TRACE(layer);
+      const ReadBack& file = read[paths[static_cast<std::size_t>(layer - 1)]];
+      ASSERT_TRUE(file.readable);
+      EXPECT_LT(file.steps, 6);
+      expect_layer_file(file, input, 2, layer, static_cast<std::size_t>(file.steps),
+                        {"Salinity", "Temperature", "OXY", "NH4", "NO3"});
+    }
+  }
 }
 
 // The files are handed to the system at most once a second, at the end of a
