@@ -813,16 +813,27 @@ bool NetcdfWriting::receive(Lane& lane, bool ending, std::optional<NetcdfFailure
   lane.sent.pop_front();
   std::optional<NetcdfFailure> outcome;
   if (reply.status != 0) outcome = NetcdfFailure{reply.status, reply.system_error};
-  if (sent.op == Op::append || sent.op == Op::append_from_input) {
-    book_step(sent.slot, sent.buffer, outcome);
-  }
-  if (sent.op == Op::create) {
-    if (m_creates_sent > 0) --m_creates_sent;
-    book_creation(sent.slot, outcome);
-  }
-  if (sent.op == Op::close) m_close_result[sent.slot] = outcome;
+  book(sent, outcome);
   if (failure != nullptr) *failure = outcome;
   return true;
+}
+
+void NetcdfWriting::book(const Sent& sent, const std::optional<NetcdfFailure>& outcome) {
+  switch (sent.op) {
+    case Op::append:
+    case Op::append_from_input:
+      book_step(sent.slot, sent.buffer, outcome);
+      break;
+    case Op::create:
+      if (m_creates_sent > 0) --m_creates_sent;
+      book_creation(sent.slot, outcome);
+      break;
+    case Op::close:
+      m_close_result[sent.slot] = outcome;
+      break;
+    case Op::close_at_ending:
+      break;
+  }
 }
 
 std::optional<NetcdfFailure> NetcdfWriting::wait_for(Lane& lane, Op op, std::size_t slot,
@@ -844,17 +855,7 @@ void NetcdfWriting::lose(Lane& lane) {
   for (std::size_t slot = 0; slot < m_failed.size(); ++slot) {
     if (&lane_of(slot) == &lane) m_failed[slot] = true;
   }
-  for (const Sent& sent : lane.sent) {
-    const NetcdfFailure lost{NetcdfFailure::k_writer_lost, 0};
-    if (sent.op == Op::append || sent.op == Op::append_from_input) {
-      book_step(sent.slot, sent.buffer, lost);
-    }
-    if (sent.op == Op::create) {
-      if (m_creates_sent > 0) --m_creates_sent;
-      book_creation(sent.slot, lost);
-    }
-    if (sent.op == Op::close) m_close_result[sent.slot] = lost;
-  }
+  for (const Sent& sent : lane.sent) book(sent, NetcdfFailure{NetcdfFailure::k_writer_lost, 0});
   lane.sent.clear();
 }
 

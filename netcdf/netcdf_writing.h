@@ -155,6 +155,9 @@ class NetcdfWriting {
   // Waits for the reply to the request `op` on `slot`; its failure.
   std::optional<NetcdfFailure> wait_for(Lane& lane, Op op, std::size_t slot, bool ending);
   void lose(Lane& lane);
+  // Books the outcome of a request: a step's buffer back, a file made, a
+  // close's result.
+  void book(const Sent& sent, const std::optional<NetcdfFailure>& outcome);
   // Once every file is closed or given up: lets the writing processes go and
   // waits for their end, so that none outlives the run (a system whose first
   // process reaps nothing would keep them).

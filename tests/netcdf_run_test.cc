@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -186,6 +187,17 @@ std::size_t count_of(std::string_view text, std::string_view part) {
 
 std::string nc_name(std::string_view prefix, std::int32_t layer) {
   return std::string(prefix) + "-lay-" + std::to_string(layer) + ".nc";
+}
+
+// A NetCDF run of all `layers` layers, started in `dir`, that reads its
+// blocks from a pipe: the test feeds them.
+std::unique_ptr<testing::RunningCommand> start_pipe_run(const TempDir& dir, int layers) {
+  testing::RunningCommand::Options options;
+  options.cwd = dir.path();
+  return std::make_unique<testing::RunningCommand>(
+      std::vector<std::string>{testing::plysect_binary(), "--layers=" + std::to_string(layers),
+                               "--lay=all", "--format=netcdf", "--output-dir=.", "/dev/stdin"},
+      options);
 }
 
 class NetcdfRun : public ::testing::Test {
@@ -648,11 +660,8 @@ TEST_F(NetcdfRun, ARunKilledOutrightLeavesTheStepsOfItsLastSync) {
   if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
   TempDir dir;
   const MapFixture fixture = make_fixture(2, 6, 3);
-  testing::RunningCommand::Options options;
-  options.cwd = dir.path();
-  testing::RunningCommand run({testing::plysect_binary(), "--layers=2", "--lay=all",
-                               "--format=netcdf", "--output-dir=.", "/dev/stdin"},
-                              options);
+  const auto started = start_pipe_run(dir, 2);
+  testing::RunningCommand& run = *started;
   run.send_input(fixture.header() + fixture.block(0));
   ASSERT_TRUE(run.wait_for_output("  D :", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -784,11 +793,8 @@ TEST_F(NetcdfRun, AWritingProcessThatDiesEndsTheRun) {
   for (const bool files_made : {false, true}) {
     SCOPED_TRACE(files_made ? "after the files are made" : "before the files are made");
     TempDir dir;
-    testing::RunningCommand::Options options;
-    options.cwd = dir.path();
-    testing::RunningCommand run({testing::plysect_binary(), "--layers=4", "--lay=all",
-                                 "--format=netcdf", "--output-dir=.", "/dev/stdin"},
-                                options);
+    const auto started = start_pipe_run(dir, 4);
+    testing::RunningCommand& run = *started;
     if (files_made) {
       run.send_input(fixture.header() + fixture.block(0));
       ASSERT_TRUE(run.wait_for_output("  D :", 1));
@@ -862,11 +868,8 @@ TEST_F(NetcdfRun, NoWritingProcessOutlivesTheRun) {
   for (const int signal : {0, SIGTERM}) {
     SCOPED_TRACE(signal);
     TempDir dir;
-    testing::RunningCommand::Options options;
-    options.cwd = dir.path();
-    testing::RunningCommand run({testing::plysect_binary(), "--layers=4", "--lay=all",
-                                 "--format=netcdf", "--output-dir=.", "/dev/stdin"},
-                                options);
+    const auto started = start_pipe_run(dir, 4);
+    testing::RunningCommand& run = *started;
     run.send_input(fixture.header() + fixture.block(0));
     ASSERT_TRUE(run.wait_for_output("  D :", 1));
     const std::vector<pid_t> writers = testing::descendants_of(run.pid());
@@ -894,11 +897,8 @@ TEST_F(NetcdfRun, WritingProcessesHoldTheLocksUntilTheirFilesAreClosed) {
   if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
   TempDir dir;
   const MapFixture fixture = make_fixture(2, 8, 2);
-  testing::RunningCommand::Options options;
-  options.cwd = dir.path();
-  testing::RunningCommand run({testing::plysect_binary(), "--layers=2", "--lay=all",
-                               "--format=netcdf", "--output-dir=.", "/dev/stdin"},
-                              options);
+  const auto started = start_pipe_run(dir, 2);
+  testing::RunningCommand& run = *started;
   run.send_input(fixture.header() + fixture.block(0));
   ASSERT_TRUE(run.wait_for_output("  D :", 1));
   const std::vector<pid_t> writers = testing::descendants_of(run.pid());
