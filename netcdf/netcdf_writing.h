@@ -78,9 +78,6 @@ class NetcdfWriting {
   NetcdfWriting(const NetcdfWriting&) = delete;
   NetcdfWriting& operator=(const NetcdfWriting&) = delete;
 
-  // How many writing processes there are (0: the main flow writes).
-  std::size_t processes() const { return m_lanes.size(); }
-
   // Creates layer map `slot` at `path` through the library, as `description`
   // says; `lock`, a descriptor sharing the file's lock (ours), is the writing
   // process's until the file is closed. `target` raises the file's failures,

@@ -106,24 +106,15 @@ std::string netcdf_python() {
   return {};
 }
 
-// Dumps every variable of the file (in file order) as "name:hex" lines, the
-// hex being the values' bytes as they lie in memory, little-endian, without
-// any masking or scaling.
+// Dumps every variable of each file named (in file order) as "name:hex"
+// lines, the hex being the values' bytes as they lie in memory,
+// little-endian, without any masking or scaling; with more than one file,
+// each file's lines follow a line "file:PATH".
 constexpr const char* k_dump_script = R"(
 import sys, netCDF4, numpy
-with netCDF4.Dataset(sys.argv[1]) as ds:
-    ds.set_auto_maskandscale(False)
-    print("steps:%d" % len(ds.dimensions["time"]))
-    for name, var in ds.variables.items():
-        data = numpy.ascontiguousarray(var[...])
-        print("%s:%s" % (name, data.astype(data.dtype.newbyteorder("<")).tobytes().hex()))
-)";
-
-// The same for each file named, each after a line "file:PATH".
-constexpr const char* k_dump_files_script = R"(
-import sys, netCDF4, numpy
 for path in sys.argv[1:]:
-    print("file:%s" % path)
+    if len(sys.argv) > 2:
+        print("file:%s" % path)
     with netCDF4.Dataset(path) as ds:
         ds.set_auto_maskandscale(False)
         print("steps:%d" % len(ds.dimensions["time"]))
@@ -578,7 +569,7 @@ TEST_F(NetcdfLayerFileTest, WritersArrangePiecesOfAnyLengthBitForBit) {
     argv.push_back(written);
     argv.push_back(reference);
   }
-  write_file(m_dir.file("dump.py"), k_dump_files_script);
+  write_file(m_dir.file("dump.py"), k_dump_script);
   const RunResult result = run_command(argv, "");
   ASSERT_EQ(result.status, 0) << result.err;
   for (const auto& [written, reference] : pairs) {

@@ -189,6 +189,18 @@ std::string nc_name(std::string_view prefix, std::int32_t layer) {
   return std::string(prefix) + "-lay-" + std::to_string(layer) + ".nc";
 }
 
+// Makes run.map in `dir` with make_map: `layers` layers of `nsegl` segments,
+// `substances` substances, `blocks` blocks.
+bool make_run_map(const TempDir& dir, int layers, int nsegl, int substances, std::size_t blocks) {
+  const RunResult made =
+      run_command({PLYSECT_MAKE_MAP, "run.map", "--layers", std::to_string(layers),
+                   "--segments-per-layer", std::to_string(nsegl), "--substances",
+                   std::to_string(substances), "--blocks", std::to_string(blocks)},
+                  "", dir.path());
+  EXPECT_EQ(made.status, 0) << made.err;
+  return made.status == 0;
+}
+
 // A NetCDF run of all `layers` layers, started in `dir`, that reads its
 // blocks from a pipe: the test feeds them.
 std::unique_ptr<testing::RunningCommand> start_pipe_run(const TempDir& dir, int layers) {
@@ -280,10 +292,7 @@ TEST_F(NetcdfRun, StepsThatTheWritingProcessesReadThemselvesAreBitForBit) {
   if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
   TempDir dir;
   // 3 layers of 4099 segments, 7 substances: 115 KB a layer's block.
-  const std::string make = std::string(PLYSECT_MAKE_MAP) +
-                           " run.map --layers 3 --segments-per-layer 4099 --substances 7"
-                           " --blocks 4";
-  ASSERT_EQ(run_command({"sh", "-c", make}, "", dir.path()).status, 0);
+  ASSERT_TRUE(make_run_map(dir, 3, 4099, 7, 4));
   const std::string input = read_file(dir.file("run.map"));
   std::filesystem::create_directory(dir.file("all"));
   std::filesystem::create_directory(dir.file("some"));
@@ -485,10 +494,7 @@ TEST_F(NetcdfRun, ALayerMapMadeAfterTheCheckIsNotReplaced) {
 TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
   TempDir dir;
   // 20 substances of 2000 segments: 160 KB a block, 8 blocks.
-  const std::string make = std::string(PLYSECT_MAKE_MAP) +
-                           " run.map --layers 1 --segments-per-layer 2000 --substances 20"
-                           " --blocks 8";
-  ASSERT_EQ(run_command({"sh", "-c", make}, "", dir.path()).status, 0);
+  ASSERT_TRUE(make_run_map(dir, 1, 2000, 20, 8));
   const std::string long_stem(250, 'n');
   ASSERT_EQ(::symlink("run.map", dir.file(long_stem + ".map").c_str()), 0);
   std::filesystem::create_directory(dir.file("out"));
@@ -610,10 +616,7 @@ TEST_F(NetcdfRun, AStepThatCannotBeReadEndsTheRunOnTheInput) {
   if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
   TempDir dir;
   // 2 layers of 4099 segments, 5 substances: 82 KB a layer's block.
-  const std::string make = std::string(PLYSECT_MAKE_MAP) +
-                           " run.map --layers 2 --segments-per-layer 4099 --substances 5"
-                           " --blocks 6";
-  ASSERT_EQ(run_command({"sh", "-c", make}, "", dir.path()).status, 0);
+  ASSERT_TRUE(make_run_map(dir, 2, 4099, 5, 6));
   const std::string input = read_file(dir.file("run.map"));
   struct Case {
     const char* fault;
@@ -730,10 +733,7 @@ TEST_F(NetcdfRun, PeakMemoryStaysWithinTwoMebibytesAFile) {
   TempDir dir;
   // 12 layers of 11750 segments and 20 substances (0.9 MB a layer's block),
   // 3 blocks, uncompressed and compressed: at most 32 MiB + 2 MiB a file.
-  const std::string make = std::string(PLYSECT_MAKE_MAP) +
-                           " run.map --layers 12 --segments-per-layer 11750 --substances 20"
-                           " --blocks 3";
-  ASSERT_EQ(run_command({"sh", "-c", make}, "", dir.path()).status, 0);
+  ASSERT_TRUE(make_run_map(dir, 12, 11750, 20, 3));
   for (const char* deflate : {"--deflate=0", "--deflate=1"}) {
     SCOPED_TRACE(deflate);
     testing::RunningCommand::Options options;
@@ -975,11 +975,7 @@ TEST_F(NetcdfRun, InterruptedRunsLeaveTheCompleteSteps) {
   constexpr std::int32_t k_layers = 10;
   constexpr std::size_t k_blocks = 200;
   // 10 layers of 1000 segments, 5 substances: 200 KB a block, 40 MB.
-  const std::string make = std::string(PLYSECT_MAKE_MAP) +
-                           " run.map --layers 10 --segments-per-layer 1000 --substances 5"
-                           " --blocks " +
-                           std::to_string(k_blocks);
-  ASSERT_EQ(run_command({"sh", "-c", make}, "", dir.path()).status, 0);
+  ASSERT_TRUE(make_run_map(dir, 10, 1000, 5, k_blocks));
   const std::string input = read_file(dir.file("run.map"));
   const std::vector<std::int32_t> layers{7, 1, 10};  // files in this order; written by layer
   std::vector<std::string> names;
