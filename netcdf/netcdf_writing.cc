@@ -1,6 +1,7 @@
 #include "netcdf/netcdf_writing.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -360,6 +363,46 @@ void settle_writing_process(int connection) {
   ::prctl(PR_SET_NAME, "plysect-netcdf");
 }
 
+// The library's memory for a file is a few MiB of small blocks, touched
+// page by page as it makes the file: the system's page faults were a third
+// of the processor time of a short run. Room for `bytes` at the heap's end,
+// marked for the system's transparent huge pages, takes them 2 MiB at a time
+// instead. The room is taken and given back at once: only the huge pages
+// that the library then touches become memory. (The sanitizers' allocator
+// has a heap of its own.)
+void make_heap_room(std::size_t bytes) {
+#if !defined(__SANITIZE_ADDRESS__)
+  // Pieces below the heap's block limit (set when the module is loaded), so
+  // that they come from the heap and go back to it.
+  constexpr std::size_t k_piece = std::size_t{16} << 20;
+  constexpr std::uintptr_t k_huge_page = std::uintptr_t{2} << 20;
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes + (std::size_t{64} << 20)));
+  std::vector<void*> pieces;
+  for (std::size_t taken = 0; taken < bytes; taken += k_piece) {
+    void* piece = std::malloc(k_piece);
+    if (piece == nullptr) break;
+    pieces.push_back(piece);
+  }
+  // Pieces side by side (none in the way), as the heap grows.
+  bool adjacent = !pieces.empty();
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    const auto here = reinterpret_cast<std::uintptr_t>(pieces[i]);
+    const auto before = reinterpret_cast<std::uintptr_t>(pieces[i - 1]);
+    adjacent = adjacent && here > before && here - before < k_piece + 4096;
+  }
+  if (adjacent) {
+    const auto first = reinterpret_cast<std::uintptr_t>(pieces.front());
+    const auto last = reinterpret_cast<std::uintptr_t>(pieces.back()) + k_piece;
+    const std::uintptr_t start = (first + k_huge_page - 1) & ~(k_huge_page - 1);
+    const std::uintptr_t end = last & ~(k_huge_page - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) std::free(*piece);
+#else
+  (void)bytes;
+#endif
+}
+
 // Receives a request, and the descriptor that comes with it.
 bool receive_request(int connection, void* request, std::size_t size, int& descriptor) {
   descriptor = -1;
@@ -388,7 +431,7 @@ bool receive_request(int connection, void* request, std::size_t size, int& descr
 
 }  // namespace
 
-bool NetcdfWriting::start_process(std::size_t files) {
+bool NetcdfWriting::start_process(std::size_t files, std::size_t processes) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
   const pid_t pid = ::fork();
@@ -408,6 +451,15 @@ bool NetcdfWriting::start_process(std::size_t files) {
   // The writing process.
   const int connection = ends[1];
   settle_writing_process(connection);
+  {
+    // Its files (every `processes`-th), about 2 MiB each in the library, a
+    // step read and one arranged, and some to spare; at most 64 MiB.
+    constexpr std::size_t k_most = std::size_t{64} << 20;
+    const std::size_t own_files = (files - m_lanes.size() + processes - 1) / processes;
+    const std::size_t steps = std::min(m_step_bytes, k_most);
+    make_heap_room(std::min(own_files * (std::size_t{2} << 20) + 2 * steps + (std::size_t{4} << 20),
+                            k_most));
+  }
   const std::size_t buffers = m_memory_bytes / std::max<std::size_t>(m_step_bytes, 1);
   FileTable table(m_calls, files);
   int input = -1;  // the run's input, once a step is to be read from it
@@ -503,7 +555,7 @@ NetcdfWriting::NetcdfWriting(const plysect_netcdf_calls& calls, std::size_t file
   for (std::size_t i = buffers; i > 0; --i) m_free.push_back(i - 1);
 
   for (std::size_t i = 0; i < processes; ++i) {
-    if (!start_process(files)) break;
+    if (!start_process(files, processes)) break;
   }
   if (m_lanes.empty()) m_table = std::make_unique<FileTable>(calls, files);
 }

@@ -143,7 +143,7 @@ class NetcdfWriting {
     int lock = -1;
   };
 
-  bool start_process(std::size_t files);
+  bool start_process(std::size_t files, std::size_t processes);
   Lane& lane_of(std::size_t slot) { return m_lanes[slot % m_lanes.size()]; }
   bool send(Lane& lane, const Request& request, std::span<const char> payload, int descriptor);
   // Reads one reply of `lane` and books it; false when the lane is lost.

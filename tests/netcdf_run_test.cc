@@ -749,6 +749,52 @@ TEST_F(NetcdfRun, PeakMemoryStaysWithinTwoMebibytesAFile) {
   }
 }
 
+// Whether a mapping of process `pid` is marked for the system's transparent
+// huge pages.
+bool has_huge_page_room(pid_t pid) {
+  std::istringstream smaps(read_file("/proc/" + std::to_string(pid) + "/smaps"));
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" hg ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The library touches a few MiB for each file it makes: a writing process
+// makes room for them in huge pages (2 MiB a page fault), where the system
+// has them.
+TEST_F(NetcdfRun, WritingProcessesMakeRoomInHugePages) {
+  if (testing::k_address_sanitizer) GTEST_SKIP() << "AddressSanitizer has its own heap";
+  if (!file_exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    GTEST_SKIP() << "no transparent huge pages";
+  }
+  TempDir dir;
+  const MapFixture fixture = make_fixture(2, 8, 2);
+  const auto started = start_pipe_run(dir, 2);
+  testing::RunningCommand& run = *started;
+  run.send_input(fixture.header() + fixture.block(0));
+  ASSERT_TRUE(run.wait_for_output("  D :", 1));
+  const std::vector<pid_t> writers = testing::descendants_of(run.pid());
+  ASSERT_FALSE(writers.empty());
+  // (A process may not have begun yet: the run hands its steps over without
+  // waiting.)
+  for (const pid_t writer : writers) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    bool room = has_huge_page_room(writer);
+    while (!room && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      room = has_huge_page_room(writer);
+    }
+    EXPECT_TRUE(room) << writer;
+  }
+  // The run itself, which makes no file through the library, does not.
+  EXPECT_FALSE(has_huge_page_room(run.pid()));
+  run.send_input(fixture.block(1));
+  run.close_input();
+  EXPECT_EQ(run.finish().status, 0);
+}
+
 TEST(NetcdfRunWithoutNetcdf, TheFormatIsRefusedPlainly) {
   if (built_with_netcdf()) GTEST_SKIP() << "built with NetCDF";
   TempDir dir;
