@@ -51,7 +51,7 @@ report map "map format, 20 layers" map map
 report netcdf "NetCDF, 20 layers, uncompressed" map map
 report netcdf1 "NetCDF, 20 layers, --deflate=1" map map
 report netcdf_one "NetCDF, one layer (7)" map map
-echo "(peak RSS: of the main process; its writing processes below)"
+echo "(peak RSS: the largest of the run and the writing processes it reaped; all of them below)"
 
 echo
 echo "memory of the run and its writing processes, MiB (goal for 20 files: $((32 + 2 * 20)))"

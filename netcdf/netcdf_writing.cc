@@ -395,7 +395,12 @@ void make_heap_room(std::size_t bytes) {
     const auto last = reinterpret_cast<std::uintptr_t>(pieces.back()) + k_piece;
     const std::uintptr_t start = (first + k_huge_page - 1) & ~(k_huge_page - 1);
     const std::uintptr_t end = last & ~(k_huge_page - 1);
-    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    if (end > start) {
+      // The room spans the pieces: an address range for the system, not an
+      // object of ours.
+      void* room = reinterpret_cast<void*>(start);  // NOLINT(performance-no-int-to-ptr)
+      ::madvise(room, end - start, MADV_HUGEPAGE);
+    }
   }
   for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) std::free(*piece);
 #else
@@ -457,8 +462,8 @@ bool NetcdfWriting::start_process(std::size_t files, std::size_t processes) {
     constexpr std::size_t k_most = std::size_t{64} << 20;
     const std::size_t own_files = (files - m_lanes.size() + processes - 1) / processes;
     const std::size_t steps = std::min(m_step_bytes, k_most);
-    make_heap_room(std::min(own_files * (std::size_t{2} << 20) + 2 * steps + (std::size_t{4} << 20),
-                            k_most));
+    make_heap_room(
+        std::min(own_files * (std::size_t{2} << 20) + 2 * steps + (std::size_t{4} << 20), k_most));
   }
   const std::size_t buffers = m_memory_bytes / std::max<std::size_t>(m_step_bytes, 1);
   FileTable table(m_calls, files);

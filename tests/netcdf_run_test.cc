@@ -212,6 +212,20 @@ std::unique_ptr<testing::RunningCommand> start_pipe_run(const TempDir& dir, int 
       options);
 }
 
+// The same, once the run has the fixture's header and first block and has
+// said so (its first progress line); null if it did not.
+std::unique_ptr<testing::RunningCommand> start_pipe_run_at_first_step(const TempDir& dir,
+                                                                      int layers,
+                                                                      const MapFixture& fixture) {
+  auto run = start_pipe_run(dir, layers);
+  run->send_input(fixture.header() + fixture.block(0));
+  if (!run->wait_for_output("  D :", 1)) {
+    ADD_FAILURE() << "no first progress line";
+    return nullptr;
+  }
+  return run;
+}
+
 class NetcdfRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -663,10 +677,9 @@ TEST_F(NetcdfRun, ARunKilledOutrightLeavesTheStepsOfItsLastSync) {
   if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
   TempDir dir;
   const MapFixture fixture = make_fixture(2, 6, 3);
-  const auto started = start_pipe_run(dir, 2);
+  const auto started = start_pipe_run_at_first_step(dir, 2, fixture);
+  ASSERT_TRUE(started);
   testing::RunningCommand& run = *started;
-  run.send_input(fixture.header() + fixture.block(0));
-  ASSERT_TRUE(run.wait_for_output("  D :", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   run.send_input(fixture.block(1));
   ASSERT_TRUE(run.wait_for_output("  D :", 2));
@@ -771,10 +784,9 @@ TEST_F(NetcdfRun, WritingProcessesMakeRoomInHugePages) {
   }
   TempDir dir;
   const MapFixture fixture = make_fixture(2, 8, 2);
-  const auto started = start_pipe_run(dir, 2);
+  const auto started = start_pipe_run_at_first_step(dir, 2, fixture);
+  ASSERT_TRUE(started);
   testing::RunningCommand& run = *started;
-  run.send_input(fixture.header() + fixture.block(0));
-  ASSERT_TRUE(run.wait_for_output("  D :", 1));
   const std::vector<pid_t> writers = testing::descendants_of(run.pid());
   ASSERT_FALSE(writers.empty());
   // (A process may not have begun yet: the run hands its steps over without
@@ -914,10 +926,9 @@ TEST_F(NetcdfRun, NoWritingProcessOutlivesTheRun) {
   for (const int signal : {0, SIGTERM}) {
     SCOPED_TRACE(signal);
     TempDir dir;
-    const auto started = start_pipe_run(dir, 4);
+    const auto started = start_pipe_run_at_first_step(dir, 4, fixture);
+    ASSERT_TRUE(started);
     testing::RunningCommand& run = *started;
-    run.send_input(fixture.header() + fixture.block(0));
-    ASSERT_TRUE(run.wait_for_output("  D :", 1));
     const std::vector<pid_t> writers = testing::descendants_of(run.pid());
     ASSERT_FALSE(writers.empty());
     if (signal != 0) {
@@ -943,10 +954,9 @@ TEST_F(NetcdfRun, WritingProcessesHoldTheLocksUntilTheirFilesAreClosed) {
   if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
   TempDir dir;
   const MapFixture fixture = make_fixture(2, 8, 2);
-  const auto started = start_pipe_run(dir, 2);
+  const auto started = start_pipe_run_at_first_step(dir, 2, fixture);
+  ASSERT_TRUE(started);
   testing::RunningCommand& run = *started;
-  run.send_input(fixture.header() + fixture.block(0));
-  ASSERT_TRUE(run.wait_for_output("  D :", 1));
   const std::vector<pid_t> writers = testing::descendants_of(run.pid());
   ASSERT_FALSE(writers.empty());
   for (const pid_t writer : writers) ::kill(writer, SIGSTOP);
