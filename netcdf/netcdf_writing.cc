@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -365,34 +366,36 @@ void settle_writing_process(int connection) {
 
 // The library's memory for a file is a few MiB of small blocks, touched
 // page by page as it makes the file: the system's page faults were a third
-// of the processor time of a short run. Room for `bytes` at the heap's end,
-// marked for the system's transparent huge pages, takes them 2 MiB at a time
-// instead. The room is taken and given back at once: only the huge pages
-// that the library then touches become memory. (The sanitizers' allocator
-// has a heap of its own.)
-void make_heap_room(std::size_t bytes) {
+// of the processor time of a short run. Room for `bytes` (at most 64 MiB) at
+// the heap's end, marked for the system's transparent huge pages, takes them
+// 2 MiB at a time instead. The room is taken and given back at once: only the
+// huge pages that the library then touches become memory. Nothing here
+// raises. (The sanitizers' allocator has a heap of its own.)
+void make_heap_room(std::size_t bytes) noexcept {
 #if !defined(__SANITIZE_ADDRESS__)
   // Pieces below the heap's block limit (set when the module is loaded), so
   // that they come from the heap and go back to it.
   constexpr std::size_t k_piece = std::size_t{16} << 20;
+  constexpr std::size_t k_most_pieces = 4;
   constexpr std::uintptr_t k_huge_page = std::uintptr_t{2} << 20;
-  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes + (std::size_t{64} << 20)));
-  std::vector<void*> pieces;
-  for (std::size_t taken = 0; taken < bytes; taken += k_piece) {
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>((k_most_pieces + 4) * k_piece));
+  std::array<void*, k_most_pieces> pieces{};
+  std::size_t taken = 0;
+  while (taken < k_most_pieces && taken * k_piece < bytes) {
     void* piece = std::malloc(k_piece);
     if (piece == nullptr) break;
-    pieces.push_back(piece);
+    pieces[taken++] = piece;
   }
   // Pieces side by side (none in the way), as the heap grows.
-  bool adjacent = !pieces.empty();
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
+  bool adjacent = taken > 0;
+  for (std::size_t i = 1; i < taken; ++i) {
     const auto here = reinterpret_cast<std::uintptr_t>(pieces[i]);
     const auto before = reinterpret_cast<std::uintptr_t>(pieces[i - 1]);
     adjacent = adjacent && here > before && here - before < k_piece + 4096;
   }
   if (adjacent) {
-    const auto first = reinterpret_cast<std::uintptr_t>(pieces.front());
-    const auto last = reinterpret_cast<std::uintptr_t>(pieces.back()) + k_piece;
+    const auto first = reinterpret_cast<std::uintptr_t>(pieces[0]);
+    const auto last = reinterpret_cast<std::uintptr_t>(pieces[taken - 1]) + k_piece;
     const std::uintptr_t start = (first + k_huge_page - 1) & ~(k_huge_page - 1);
     const std::uintptr_t end = last & ~(k_huge_page - 1);
     if (end > start) {
@@ -402,7 +405,7 @@ void make_heap_room(std::size_t bytes) {
       ::madvise(room, end - start, MADV_HUGEPAGE);
     }
   }
-  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) std::free(*piece);
+  while (taken > 0) std::free(pieces[--taken]);
 #else
   (void)bytes;
 #endif
@@ -458,12 +461,11 @@ bool NetcdfWriting::start_process(std::size_t files, std::size_t processes) {
   settle_writing_process(connection);
   {
     // Its files (every `processes`-th), about 2 MiB each in the library, a
-    // step read and one arranged, and some to spare; at most 64 MiB.
-    constexpr std::size_t k_most = std::size_t{64} << 20;
+    // step read and one arranged, and some to spare.
+    constexpr std::size_t k_mib = std::size_t{1} << 20;
     const std::size_t own_files = (files - m_lanes.size() + processes - 1) / processes;
-    const std::size_t steps = std::min(m_step_bytes, k_most);
-    make_heap_room(
-        std::min(own_files * (std::size_t{2} << 20) + 2 * steps + (std::size_t{4} << 20), k_most));
+    const std::size_t steps = std::min(m_step_bytes, 64 * k_mib);
+    make_heap_room(std::min(own_files, std::size_t{64}) * 2 * k_mib + 2 * steps + 4 * k_mib);
   }
   const std::size_t buffers = m_memory_bytes / std::max<std::size_t>(m_step_bytes, 1);
   FileTable table(m_calls, files);
