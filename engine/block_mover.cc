@@ -13,12 +13,6 @@
 
 namespace plysect {
 
-SubstanceSelection all_substances(std::int32_t notot) {
-  SubstanceSelection all(static_cast<std::size_t>(std::max(notot, 0)));
-  for (std::size_t k = 0; k < all.size(); ++k) all[k] = static_cast<std::int32_t>(k);
-  return all;
-}
-
 namespace {
 
 // Stretches of a copy in the kernel start at this length; shorter ones cost

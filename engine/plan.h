@@ -37,7 +37,4 @@ struct CutPlan {
   std::function<void(std::uint64_t into_block, std::uint64_t block)> on_cut_short;
 };
 
-// All substances of `notot`, in file order.
-SubstanceSelection all_substances(std::int32_t notot);
-
 }  // namespace plysect

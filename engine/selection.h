@@ -4,6 +4,7 @@
 // engine follows it; nothing here parses text.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -54,5 +55,12 @@ struct BlockSelection {
 // the order they go into each segment of a layer map. Filled for every cut:
 // all substances in file order unless a list chose others.
 using SubstanceSelection = std::vector<std::int32_t>;
+
+// All substances of `notot`, in file order.
+inline SubstanceSelection all_substances(std::int32_t notot) {
+  SubstanceSelection all(static_cast<std::size_t>(std::max(notot, 0)));
+  for (std::size_t k = 0; k < all.size(); ++k) all[k] = static_cast<std::int32_t>(k);
+  return all;
+}
 
 }  // namespace plysect

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "runtime/process.h"
-#include "splitter/driver.h"
+#include "driver/driver.h"
 
 namespace {
 

@@ -12,7 +12,7 @@ git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 echo "lint: clang-tidy"
 [ -f "$build/compile_commands.json" ] || { echo "lint: no $build/compile_commands.json" >&2; exit 2; }
-sources=$(git ls-files '*.cc' | grep -E '^(console|runtime|mapfile|splitter|engine|netcdf)/')
+sources=$(git ls-files '*.cc' | grep -E '^(console|runtime|mapfile|engine|netcdf|selection|settings|header|classic|cut|info|cli|driver)/')
 # The build's flags are GCC's: clang does not know every warning they name.
 # shellcheck disable=SC2086
 run-clang-tidy -p "$build" -quiet -j "$(nproc)" -extra-arg=-Wno-unknown-warning-option $sources >"$build/clang-tidy.log" 2>&1 || {

@@ -1,5 +1,5 @@
-#include "splitter/header_pass.h"
-#include "splitter/map_names.h"
+#include "classic/header_pass.h"
+#include "mapfile/map_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "splitter/invocation.h"
+#include "cli/invocation.h"
 
 #include <gtest/gtest.h>
 

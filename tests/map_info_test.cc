@@ -1,4 +1,4 @@
-#include "splitter/map_info.h"
+#include "info/map_info.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "splitter/relay.h"
+#include "classic/relay.h"
 
 #include <gtest/gtest.h>
 

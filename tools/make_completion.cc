@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "splitter/invocation.h"
+#include "cli/invocation.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <string_view>
 
 #include "engine/selection.h"
-#include "splitter/layer_format.h"
-#include "splitter/selection_list.h"
+#include "cli/layer_format.h"
+#include "selection/selection_list.h"
 
 namespace plysect {
 

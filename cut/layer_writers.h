@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "engine/layer_writer.h"
-#include "splitter/header_pass.h"
-#include "splitter/layer_format.h"
+#include "classic/header_pass.h"
+#include "cli/layer_format.h"
 
 namespace plysect {
 

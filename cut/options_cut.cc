@@ -1,4 +1,4 @@
-#include "splitter/options_cut.h"
+#include "cut/options_cut.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,17 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "classic/header_pass.h"
 #include "console/console_output.h"
 #include "console/progress_line.h"
+#include "cut/layer_writers.h"
 #include "engine/block_mover.h"
 #include "mapfile/map_header.h"
 #include "mapfile/map_layout.h"
 #include "runtime/console_stream.h"
 #include "runtime/system_io.h"
 #include "runtime/termination.h"
-#include "splitter/header_pass.h"
-#include "splitter/layer_writers.h"
-#include "splitter/relay.h"
+#include "selection/chosen_substances.h"
 
 namespace plysect {
 
@@ -25,30 +25,17 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// The names of the chosen substances, in the order chosen.
-std::vector<char> chosen_names(const MapHeader& header, const SubstanceSelection& chosen) {
-  std::vector<char> names;
-  names.reserve(chosen.size() * k_name_size);
-  for (const std::int32_t k : chosen) {
-    const std::string_view name = header.name(static_cast<std::size_t>(k));
-    names.insert(names.end(), name.begin(), name.end());
-  }
-  return names;
+// A file still being written, or copied incompletely, ends part-way through
+// a block: every whole block is out, and the user hears of the rest.
+void warn_cut_short_block(std::uint64_t into_block, std::uint64_t block) {
+  std::string line = "plysect: warning: the input ends ";
+  line.append(std::to_string(into_block)).append(" bytes into time block ");
+  line.append(std::to_string(block)).append("; that block is left out\n");
+  end_progress_line();
+  write_all(2, line);  // a warning that cannot be written changes nothing
 }
 
 }  // namespace
-
-SubstanceSelection chosen_substances(const MapHeader& header, const SubstanceList* asked) {
-  if (asked == nullptr) return all_substances(header.notot);
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(header.notot));
-  for (std::int32_t k = 0; k < header.notot; ++k) {
-    names.emplace_back(header.name(static_cast<std::size_t>(k)));
-  }
-  ListResult<SubstanceSelection> resolved = resolve_substances(*asked, names);
-  if (!resolved.value) end_run_refused(resolved.error + "\n");
-  return std::move(*resolved.value);
-}
 
 void cut_with_options(const OptionsCut& cut) {
   const RunSettings& settings = *cut.settings;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine/selection.h"
-#include "splitter/selection_list.h"
+#include "selection/selection_list.h"
 
 namespace plysect {
 

@@ -14,7 +14,7 @@
 
 #include "mapfile/map_header.h"
 #include "mapfile/map_stream.h"
-#include "splitter/run_settings.h"
+#include "settings/run_settings.h"
 
 namespace plysect {
 

@@ -1,4 +1,4 @@
-// The layer splitter: one straight-line driver from the command line through
+// The driver: one straight-line road from the command line through
 // the set-up dialogue and the header pass to the relay of every time block.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "splitter/map_info.h"
+#include "info/map_info.h"
 
 #include <sys/stat.h>
 #include <algorithm>
@@ -16,8 +16,8 @@
 #include "runtime/console_stream.h"
 #include "runtime/system_io.h"
 #include "runtime/termination.h"
-#include "splitter/map_names.h"
-#include "splitter/options_cut.h"
+#include "mapfile/map_names.h"
+#include "selection/chosen_substances.h"
 
 namespace plysect {
 

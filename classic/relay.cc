@@ -1,9 +1,8 @@
-#include "splitter/relay.h"
+#include "classic/relay.h"
 
 #include <array>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,17 +19,7 @@ using namespace std::string_view_literals;
 
 }  // namespace
 
-// A file still being written, or copied incompletely, ends part-way through
-// a block: every whole block is out, and the user hears of the rest.
-void warn_cut_short_block(std::uint64_t into_block, std::uint64_t block) {
-  std::string line = "plysect: warning: the input ends ";
-  line.append(std::to_string(into_block)).append(" bytes into time block ");
-  line.append(std::to_string(block)).append("; that block is left out\n");
-  end_progress_line();
-  write_all(2, line);  // a warning that cannot be written changes nothing
-}
-
-void relay_time_blocks(SplitRun& run, CutShortBlock cut_short) {
+void relay_time_blocks(SplitRun& run) {
   // The one block in memory, sized for this input. A layer's segments lie
   // contiguous in it, so each layer map block is written straight from here.
   const std::size_t layer_bytes = layer_values_size(run.notot, run.nsegl);
@@ -46,17 +35,10 @@ void relay_time_blocks(SplitRun& run, CutShortBlock cut_short) {
         conc.subspan(layer_offset(run.notot, run.nsegl, map.layer) - k_itime_size, layer_bytes));
   }
 
-  std::uint64_t blocks = 0;
+  // The end of the input, after the last whole block or part-way through
+  // one, is the end of the run.
   for (;;) {
-    const std::uint64_t block_start = run.input->delivered();
-    if (read_map_items(*run.input, {itime_bytes, conc}, EndOfFile::report) != 0) {
-      const std::uint64_t into_block = run.input->delivered() - block_start;
-      if (into_block > 0 && cut_short == CutShortBlock::warn) {
-        warn_cut_short_block(into_block, blocks + 1);
-      }
-      return;
-    }
-    ++blocks;
+    if (read_map_items(*run.input, {itime_bytes, conc}, EndOfFile::report) != 0) return;
     const DayHour time = day_and_hour(decode_fixed32(itime_bytes.data()));
     write_free_line({" D :"sv, time.day, "  H :"sv, time.hour});
     for (std::size_t i = 0; i < run.maps.size(); ++i) {

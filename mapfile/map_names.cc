@@ -1,4 +1,4 @@
-#include "splitter/map_names.h"
+#include "mapfile/map_names.h"
 
 namespace plysect {
 

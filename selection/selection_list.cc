@@ -1,4 +1,4 @@
-#include "splitter/selection_list.h"
+#include "selection/selection_list.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "mapfile/map_layout.h"
-#include "splitter/message_text.h"
+#include "runtime/message_text.h"
 
 namespace plysect {
 

@@ -1,4 +1,4 @@
-#include "splitter/invocation.h"
+#include "cli/invocation.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "console/answer_input.h"
 #include "netcdf/netcdf_layer_file.h"
-#include "splitter/message_text.h"
+#include "runtime/message_text.h"
 
 #ifndef PLYSECT_VERSION
 #define PLYSECT_VERSION "unknown"

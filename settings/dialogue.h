@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "splitter/run_settings.h"
-#include "splitter/selection_list.h"
+#include "settings/run_settings.h"
+#include "selection/selection_list.h"
 
 namespace plysect {
 

@@ -1,4 +1,4 @@
-#include "splitter/driver.h"
+#include "driver/driver.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,14 +15,14 @@
 #include "runtime/system_io.h"
 #include "runtime/termination.h"
 #include "runtime/units.h"
-#include "splitter/dialogue.h"
-#include "splitter/header_pass.h"
-#include "splitter/invocation.h"
-#include "splitter/layer_writers.h"
-#include "splitter/map_info.h"
-#include "splitter/map_names.h"
-#include "splitter/options_cut.h"
-#include "splitter/relay.h"
+#include "settings/dialogue.h"
+#include "classic/header_pass.h"
+#include "cli/invocation.h"
+#include "cut/layer_writers.h"
+#include "info/map_info.h"
+#include "mapfile/map_names.h"
+#include "cut/options_cut.h"
+#include "classic/relay.h"
 
 namespace plysect {
 

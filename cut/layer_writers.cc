@@ -1,4 +1,4 @@
-#include "splitter/layer_writers.h"
+#include "cut/layer_writers.h"
 
 #include <algorithm>
 #include <ctime>
@@ -8,11 +8,11 @@
 
 #include "engine/map_writer.h"
 #include "mapfile/map_header.h"
+#include "mapfile/map_names.h"
 #include "mapfile/map_stream.h"
 #include "netcdf/netcdf_layer_writer.h"
 #include "netcdf/netcdf_library.h"
 #include "runtime/termination.h"
-#include "splitter/map_names.h"
 
 namespace plysect {
 

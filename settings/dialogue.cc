@@ -1,4 +1,4 @@
-#include "splitter/dialogue.h"
+#include "settings/dialogue.h"
 
 #include <algorithm>
 #include <limits>

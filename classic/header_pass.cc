@@ -1,4 +1,4 @@
-#include "splitter/header_pass.h"
+#include "classic/header_pass.h"
 
 #include <algorithm>
 #include <string_view>
@@ -6,8 +6,8 @@
 #include "console/console_output.h"
 #include "mapfile/map_header.h"
 #include "mapfile/map_layout.h"
+#include "mapfile/map_names.h"
 #include "runtime/termination.h"
-#include "splitter/map_names.h"
 
 namespace plysect {
 

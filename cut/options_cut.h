@@ -16,10 +16,10 @@
 
 #include "engine/selection.h"
 #include "mapfile/map_header.h"
-#include "splitter/dialogue.h"
-#include "splitter/header_pass.h"
-#include "splitter/layer_format.h"
-#include "splitter/selection_list.h"
+#include "settings/dialogue.h"
+#include "classic/header_pass.h"
+#include "cli/layer_format.h"
+#include "selection/selection_list.h"
 
 namespace plysect {
 
@@ -37,11 +37,6 @@ struct OptionsCut {
   // None: map files.
   const LayerFormat* format = nullptr;
 };
-
-// The substances that a cut of `header` keeps: those `asked` (in that order),
-// or all of them in file order when none were asked. A list that the header
-// cannot meet refuses the run with its one line, status 1.
-SubstanceSelection chosen_substances(const MapHeader& header, const SubstanceList* asked);
 
 // Runs the cut and ends the run at the end of the input, through the
 // end-of-run close. Refusals and failures end the run where they happen.
