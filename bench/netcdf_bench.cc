@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mapfile/map_layout.h"
 #include "mapfile/map_stream.h"
 #include "netcdf/netcdf_layer_file.h"
 #include "netcdf/netcdf_library.h"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   for (std::int32_t s = 0; s < nsub; ++s) {
     std::string name = "Substance " + std::to_string(s + 1);
-    name.resize(k_substance_name_length, ' ');
+    name.resize(k_name_size, ' ');
     names.push_back(name);
   }
 

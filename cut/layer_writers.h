@@ -9,13 +9,20 @@
 #include <string>
 #include <string_view>
 
-#include "engine/layer_writer.h"
-#include "classic/header_pass.h"
 #include "cli/layer_format.h"
+#include "engine/layer_writer.h"
+#include "mapfile/map_stream.h"
 
 namespace plysect {
 
 class NetcdfWriting;
+
+// How the layer maps are opened: names as given, reasons for every failure,
+// and created new unless --overwrite.
+struct FileOpening {
+  StreamStyle style = StreamStyle::options;
+  OpenRule map_rule = OpenRule::create_new;
+};
 
 // Makes the format ready before any file is opened: for NetCDF, loads the
 // module (and the NetCDF library with it). A plysect built without NetCDF,

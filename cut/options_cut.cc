@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "classic/header_pass.h"
 #include "console/console_output.h"
 #include "console/progress_line.h"
 #include "cut/layer_writers.h"
 #include "engine/block_mover.h"
+#include "header/header_step.h"
 #include "mapfile/map_header.h"
 #include "mapfile/map_layout.h"
 #include "runtime/console_stream.h"
@@ -39,17 +39,12 @@ void warn_cut_short_block(std::uint64_t into_block, std::uint64_t block) {
 
 void cut_with_options(const OptionsCut& cut) {
   const RunSettings& settings = *cut.settings;
-  std::unique_ptr<MapStream> input =
-      open_map_stream(k_input_unit, cut.input_name, OpenRule::existing_only, cut.opening.style);
-  MapHeader header = read_header_counts(*input);
-  check_substance_count(header.notot, cut.limits->max_notot);
-  read_header_names(*input, header);
+  InputHeader read = read_input_header(cut.input_name, settings.nlay, *cut.limits,
+                                       cut.opening.style, EmptyNames::skip);
+  const std::unique_ptr<MapStream>& input = read.input;
+  const MapHeader& header = read.header;
+  const std::int32_t nsegl = read.nsegl;
   const std::uint64_t header_bytes = input->delivered();
-
-  const std::int32_t nsegl = header.noseg / settings.nlay;
-  write_free_line({" Total nr of segments "sv, header.noseg});
-  write_free_line({" Segment each layers  "sv, nsegl});
-  check_layer_segments(header.noseg, settings.nlay, *cut.limits);
 
   CutPlan plan;
   plan.notot = header.notot;
@@ -72,7 +67,6 @@ void cut_with_options(const OptionsCut& cut) {
 
   const std::vector<char> names = chosen_names(header, plan.substances);
   LayerHeader layer_header;
-  layer_header.titles = header.titles;
   layer_header.nsegl = nsegl;
   layer_header.nsub = static_cast<std::int32_t>(plan.substances.size());
   layer_header.names = names;
@@ -81,8 +75,7 @@ void cut_with_options(const OptionsCut& cut) {
   for (std::size_t i = 0; i < settings.ilay.size(); ++i) {
     const std::int32_t layer = settings.ilay[i];
     std::unique_ptr<LayerWriter> writer = maker.make(i, layer);
-    const std::string fourth = layer_title(layer);
-    std::copy(fourth.begin(), fourth.end(), layer_header.titles.begin() + 3 * k_title_length);
+    layer_header.titles = layer_titles(header.titles, layer);
     layer_header.layer = layer;
     writer->begin(layer_header);
     plan.outputs.push_back({layer, writer.get()});

@@ -14,12 +14,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "cli/layer_format.h"
+#include "cut/layer_writers.h"
 #include "engine/selection.h"
 #include "mapfile/map_header.h"
-#include "settings/dialogue.h"
-#include "classic/header_pass.h"
-#include "cli/layer_format.h"
 #include "selection/selection_list.h"
+#include "settings/dialogue.h"
+#include "settings/run_settings.h"
 
 namespace plysect {
 

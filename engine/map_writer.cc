@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "mapfile/map_header.h"
+
 namespace plysect {
 
 std::size_t write_share(std::size_t writers) {
@@ -13,16 +15,6 @@ std::size_t write_share(std::size_t writers) {
   return std::clamp(k_write_budget / writers, k_least, k_most);
 }
 
-std::vector<std::byte> encode_layer_header(const LayerHeader& header) {
-  const std::size_t names = static_cast<std::size_t>(header.nsub) * k_name_size;
-  std::vector<std::byte> bytes(k_names_offset + names);
-  std::memcpy(bytes.data(), header.titles.data(), k_titles_size);
-  encode_fixed32(bytes.data() + k_titles_size, header.nsub);
-  encode_fixed32(bytes.data() + k_titles_size + 4, header.nsegl);
-  if (names > 0) std::memcpy(bytes.data() + k_names_offset, header.names.data(), names);
-  return bytes;
-}
-
 MapLayerWriter::MapLayerWriter(std::unique_ptr<MapStream> stream, std::span<std::byte> hold)
     : m_stream(std::move(stream)), m_hold(hold) {
   m_stream->track_whole_items();
@@ -30,7 +22,8 @@ MapLayerWriter::MapLayerWriter(std::unique_ptr<MapStream> stream, std::span<std:
 }
 
 void MapLayerWriter::begin(const LayerHeader& header) {
-  const std::vector<std::byte> bytes = encode_layer_header(header);
+  const std::vector<std::byte> bytes =
+      encode_map_header(header.titles, header.nsub, header.nsegl, header.names);
   m_busy = true;
   write_map_items(*m_stream, {bytes});
   m_busy = false;

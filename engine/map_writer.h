@@ -56,7 +56,4 @@ class MapLayerWriter final : public LayerWriter {
   bool m_copy_refused = false;      // the system cannot copy into this file
 };
 
-// The bytes of a layer map's header in the map file format.
-std::vector<std::byte> encode_layer_header(const LayerHeader& header);
-
 }  // namespace plysect

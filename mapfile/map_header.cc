@@ -1,10 +1,21 @@
 #include "mapfile/map_header.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "runtime/termination.h"
 
 namespace plysect {
+
+std::vector<std::byte> encode_map_header(std::span<const char> titles, std::int32_t notot,
+                                         std::int32_t noseg, std::span<const char> names) {
+  std::vector<std::byte> bytes(k_names_offset + names.size());
+  std::memcpy(bytes.data(), titles.data(), k_titles_size);
+  encode_fixed32(bytes.data() + k_titles_size, notot);
+  encode_fixed32(bytes.data() + k_titles_size + 4, noseg);
+  if (!names.empty()) std::memcpy(bytes.data() + k_names_offset, names.data(), names.size());
+  return bytes;
+}
 
 MapHeader read_header_counts(MapStream& input) {
   MapHeader header;

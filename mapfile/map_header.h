@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,11 @@ struct MapHeader {
     return {names.data() + k * k_name_size, k_name_size};
   }
 };
+
+// The bytes of a map file's header: the titles, the counts and the notot
+// names of 20 bytes each.
+std::vector<std::byte> encode_map_header(std::span<const char> titles, std::int32_t notot,
+                                         std::int32_t noseg, std::span<const char> names);
 
 // Reads the titles and the counts; the end of the input is error 24.
 MapHeader read_header_counts(MapStream& input);

@@ -13,7 +13,9 @@
 
 namespace plysect {
 
-inline constexpr std::uint64_t k_titles_size = std::uint64_t{4} * 40;
+inline constexpr std::uint64_t k_title_length = 40;  // one title line
+inline constexpr std::uint64_t k_title_lines = 4;
+inline constexpr std::uint64_t k_titles_size = k_title_lines * k_title_length;
 inline constexpr std::uint64_t k_counts_size = 8;  // notot and noseg
 inline constexpr std::uint64_t k_name_size = 20;   // one substance name
 inline constexpr std::uint64_t k_itime_size = 4;   // a block's time stamp

@@ -36,10 +36,6 @@
 
 namespace plysect {
 
-inline constexpr std::size_t k_title_length = 40;
-inline constexpr std::size_t k_title_lines = 4;
-inline constexpr std::size_t k_substance_name_length = 20;
-
 // The 32-bit little-endian integer at `bytes`, whatever the host's order.
 std::int32_t decode_fixed32(const std::byte* bytes);
 void encode_fixed32(std::byte* bytes, std::int32_t value);

@@ -64,7 +64,7 @@ std::string padded(std::string text, std::size_t width) {
 
 std::vector<std::string> raw_case_names() {
   std::vector<std::string> names;
-  for (const NameCase& c : k_name_cases) names.push_back(padded(c.raw, k_substance_name_length));
+  for (const NameCase& c : k_name_cases) names.push_back(padded(c.raw, k_name_size));
   return names;
 }
 
@@ -174,7 +174,7 @@ NetcdfLayerDescription description_for(const LayerFixture& fixture, const std::s
     description.titles[i] = padded(fixture.map.titles[i], k_title_length);
   }
   for (const std::string& name : fixture.map.names) {
-    description.substance_names.push_back(padded(name, k_substance_name_length));
+    description.substance_names.push_back(padded(name, k_name_size));
   }
   description.input_file = "run.map";
   description.history = "2024-05-01T10:00:00Z plysect --format=netcdf run.map";
@@ -497,7 +497,7 @@ TEST_F(NetcdfLayerFileTest, WritersArrangePiecesOfAnyLengthBitForBit) {
       const std::size_t step_bytes = static_cast<std::size_t>(shape.notot * shape.nsegl) * 4;
       std::vector<char> names;
       for (const std::string& name : map.names) {
-        const std::string field = padded(name, k_substance_name_length);
+        const std::string field = padded(name, k_name_size);
         names.insert(names.end(), field.begin(), field.end());
       }
       LayerHeader header;
@@ -553,7 +553,7 @@ TEST_F(NetcdfLayerFileTest, WritersArrangePiecesOfAnyLengthBitForBit) {
         }
         description.substance_names.clear();
         for (const std::string& name : map.names) {
-          description.substance_names.push_back(padded(name, k_substance_name_length));
+          description.substance_names.push_back(padded(name, k_name_size));
         }
         auto reference = NetcdfLayerFile::create(description);
         for (std::size_t b = 0; b < 3; ++b)
