@@ -89,10 +89,9 @@ void cut_with_options(const OptionsCut& cut) {
   if (cut.progress_line) {
     std::optional<std::int64_t> to_come;
     if (const std::optional<std::uint64_t> size = input->regular_size()) {
-      const std::uint64_t data = header_size(header.notot);
       const std::uint64_t whole =
-          *size > data ? count_blocks(*size - data, block_size(header.notot, header.noseg)).whole
-                       : 0;
+          count_blocks(*size, header_size(header.notot), block_size(header.notot, header.noseg))
+              .whole;
       to_come = blocks_present(plan.blocks, static_cast<std::int64_t>(whole)).present;
     }
     progress.emplace(to_come);

@@ -240,9 +240,7 @@ BlockMover::Outcome BlockMover::run(MapStream& input, const CutPlan& plan) {
     source = std::move(owned);
   }
   const bool kernel_copy = size && identity && m_copy == StretchCopy::in_kernel;
-  const auto whole_blocks = [&] {
-    return *size > data ? count_blocks(*size - data, block).whole : 0;
-  };
+  const auto whole_blocks = [&] { return count_blocks(*size, data, block).whole; };
   std::uint64_t known_whole = size ? whole_blocks() : std::numeric_limits<std::uint64_t>::max();
 
   // Read through, a window of the file covers kept blocks from `number` on
@@ -346,7 +344,7 @@ BlockMover::Outcome BlockMover::run(MapStream& input, const CutPlan& plan) {
   // off and its blocks are counted; a file's is its size.
   if (stream != nullptr && !input_ended) stream->drain();
   const std::uint64_t end = stream != nullptr ? stream->end() : input.regular_size().value_or(0);
-  const BlockCount count = end > data ? count_blocks(end - data, block) : BlockCount{};
+  const BlockCount count = count_blocks(end, data, block);
   // A block cut short is news only when it would have been kept.
   if (count.leftover > 0 && plan.on_cut_short &&
       plan.blocks.keeps(static_cast<std::int64_t>(count.whole + 1))) {

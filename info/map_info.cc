@@ -12,11 +12,12 @@
 #include "console/console_output.h"
 #include "mapfile/map_header.h"
 #include "mapfile/map_layout.h"
+#include "mapfile/map_names.h"
 #include "mapfile/map_stream.h"
 #include "runtime/console_stream.h"
+#include "runtime/message_text.h"
 #include "runtime/system_io.h"
 #include "runtime/termination.h"
-#include "mapfile/map_names.h"
 #include "selection/chosen_substances.h"
 
 namespace plysect {
@@ -61,8 +62,7 @@ class Summary {
 // A title or name as shown: trailing blanks and NULs dropped, control
 // characters as '?', so a name with a line feed cannot split its line.
 std::string shown_text(std::string_view raw) {
-  const std::size_t last = raw.find_last_not_of(" \0"sv);
-  std::string text(raw.substr(0, last == std::string_view::npos ? 0 : last + 1));
+  std::string text(trimmed(raw, "", k_field_padding));
   for (char& c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) c = '?';
@@ -149,7 +149,7 @@ Scan scan_regular_file(MapStream& stream, std::uint64_t size, std::uint64_t head
                        std::uint64_t block) {
   Scan scan;
   scan.size = size;
-  const BlockCount count = count_blocks(scan.size > header ? scan.size - header : 0, block);
+  const BlockCount count = count_blocks(scan.size, header, block);
   scan.leftover = count.leftover;
   if (block >= k_time_alone_from) {
     std::array<std::byte, k_itime_size> itime;

@@ -47,9 +47,10 @@ constexpr std::uint64_t layer_offset(std::int32_t notot, std::int32_t nsegl, std
   return k_itime_size + static_cast<std::uint64_t>(layer - 1) * layer_values_size(notot, nsegl);
 }
 
-// What `data_length` bytes after the header hold: whole blocks, and the bytes
-// of a block cut short after the last whole one (0 when the data ends on a
-// block boundary).
+// What a file of `length` bytes holds after its header of `header` bytes:
+// whole blocks, and the bytes of a block cut short after the last whole one
+// (0 when the data ends on a block boundary). A file that ends within its
+// header holds none.
 struct BlockCount {
   std::uint64_t whole = 0;
   std::uint64_t leftover = 0;
@@ -58,8 +59,9 @@ struct BlockCount {
 };
 
 // `block` is a block_size(), so never 0.
-constexpr BlockCount count_blocks(std::uint64_t data_length, std::uint64_t block) {
-  return {data_length / block, data_length % block};
+constexpr BlockCount count_blocks(std::uint64_t length, std::uint64_t header, std::uint64_t block) {
+  if (length <= header) return {};
+  return {(length - header) / block, (length - header) % block};
 }
 
 // The day and hour of a block's time in seconds, as the progress lines and the

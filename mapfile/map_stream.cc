@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/events.h"
+#include "runtime/message_text.h"
 #include "runtime/system_io.h"
 #include "runtime/termination.h"
 
@@ -36,11 +37,7 @@ namespace {
 // The name as the command line or the dialogue gave it, without the blanks
 // around it and the NULs after it (a fixed-width name field's padding).
 std::string_view name_without_padding(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  text.remove_prefix(first);
-  const std::size_t last = text.find_last_not_of(std::string_view(" \0", 2));
-  return text.substr(0, last == std::string_view::npos ? 0 : last + 1);
+  return trimmed(text, " ", k_field_padding);
 }
 
 // The full path of `name` without asking the file system about it: symbolic

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "netcdf/netcdf_module.h"
+#include "runtime/message_text.h"
 
 namespace plysect {
 
@@ -24,14 +25,7 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // A fixed-width text field without its padding at the end.
 std::string_view without_trailing_padding(std::string_view text) {
-  const std::size_t last = text.find_last_not_of(std::string_view(" \0", 2));
-  return text.substr(0, last == std::string_view::npos ? 0 : last + 1);
-}
-
-std::string_view trimmed(std::string_view text) {
-  text = without_trailing_padding(text);
-  const std::size_t first = text.find_first_not_of(' ');
-  return first == std::string_view::npos ? std::string_view() : text.substr(first);
+  return trimmed(text, "", k_field_padding);
 }
 
 // Reads `digits` decimal digits at `at` into `value`, within `low` to `high`.
@@ -241,7 +235,7 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
     source += without_trailing_padding(description.titles[line]);
   }
   if (!text(PLYSECT_NETCDF_GLOBAL, "Conventions", "CF-1.8") ||
-      !text(PLYSECT_NETCDF_GLOBAL, "title", trimmed(description.titles[0])) ||
+      !text(PLYSECT_NETCDF_GLOBAL, "title", trimmed(description.titles[0], " ", k_field_padding)) ||
       !text(PLYSECT_NETCDF_GLOBAL, "source", source) ||
       !text(PLYSECT_NETCDF_GLOBAL, "history", description.history) ||
       !text(PLYSECT_NETCDF_GLOBAL, "plysect_version", PLYSECT_VERSION) ||

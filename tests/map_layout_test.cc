@@ -69,27 +69,32 @@ TEST(MapLayout, LayersLieOneAfterTheOtherBehindTheTime) {
 
 TEST(MapLayout, WholeBlocksAndTheBytesOfOneCutShort) {
   struct Row {
-    std::uint64_t data;
+    std::uint64_t length;
+    std::uint64_t header;
     std::uint64_t block;
     BlockCount expected;
   };
   const std::uint64_t largest = block_size(k_max, k_max);
   const std::vector<Row> rows = {
-      {0, 4, {0, 0}},  // header only
-      {3, 4, {0, 3}},  // cut inside the first itime
-      {4, 4, {1, 0}},
-      {156, 52, {3, 0}},
-      {157, 52, {3, 1}},
-      {207, 52, {3, 51}},                            // one byte short of the fourth block
-      {(5ull << 32) + 7, 4194308, {5119, 4173835}},  // over 4 GiB of 4 MiB blocks
-      {UINT64_MAX, 4, {UINT64_MAX / 4, 3}},
-      {largest - 1, largest, {0, largest - 1}},
-      {largest, largest, {1, 0}},
-      {UINT64_MAX, largest, {1, 17179869175}},
+      {0, 0, 4, {0, 0}},  // header only
+      {3, 0, 4, {0, 3}},  // cut inside the first itime
+      {4, 0, 4, {1, 0}},
+      {156, 0, 52, {3, 0}},
+      {157, 0, 52, {3, 1}},
+      {207, 0, 52, {3, 51}},                            // one byte short of the fourth block
+      {(5ull << 32) + 7, 0, 4194308, {5119, 4173835}},  // over 4 GiB of 4 MiB blocks
+      {UINT64_MAX, 0, 4, {UINT64_MAX / 4, 3}},
+      {largest - 1, 0, largest, {0, largest - 1}},
+      {largest, 0, largest, {1, 0}},
+      {UINT64_MAX, 0, largest, {1, 17179869175}},
+      {100, 168, 52, {0, 0}},  // a file that ends within its header
+      {168, 168, 52, {0, 0}},
+      {168 + 157, 168, 52, {3, 1}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message() << row.data << " bytes in blocks of " << row.block);
-    EXPECT_EQ(count_blocks(row.data, row.block), row.expected);
+    SCOPED_TRACE(::testing::Message()
+                 << row.length << " bytes after " << row.header << " in blocks of " << row.block);
+    EXPECT_EQ(count_blocks(row.length, row.header, row.block), row.expected);
   }
 }
 
