@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 
+echo "lint: floors"
+bash scripts/floors.sh
+
 echo "lint: clang-format"
 git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run -Werror
 
