@@ -19,7 +19,6 @@
 #include "engine/selection.h"
 #include "mapfile/map_header.h"
 #include "selection/selection_list.h"
-#include "settings/dialogue.h"
 #include "settings/run_settings.h"
 
 namespace plysect {

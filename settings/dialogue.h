@@ -14,14 +14,6 @@
 
 namespace plysect {
 
-// The run's settings, all 0 until answered; an answer that gives no value
-// leaves its setting as it was.
-struct RunSettings {
-  std::int32_t nlay = 0;           // layers of the model
-  std::int32_t nmap = 0;           // layer maps to write
-  std::vector<std::int32_t> ilay;  // layer of map 1 to map nmap
-};
-
 // Answers that the command line gave.
 struct GivenAnswers {
   std::optional<std::int32_t> nlay;

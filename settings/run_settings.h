@@ -1,9 +1,10 @@
-// The sizes a run accepts: plain values, set by the driver and read by the
-// dialogue and the header pass.
+// The run's settings and the sizes a run accepts: plain values, set by the
+// driver and the dialogue, read by the header step and the cuts.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace plysect {
 
@@ -23,6 +24,14 @@ inline constexpr Limits k_classic_limits{
     .max_notot = 120,
     .max_noseg = 235000,
     .too_many_maps = " Nr maps too large !",
+};
+
+// The run's settings, all 0 until answered; an answer that gives no value
+// leaves its setting as it was.
+struct RunSettings {
+  std::int32_t nlay = 0;           // layers of the model
+  std::int32_t nmap = 0;           // layer maps to write
+  std::vector<std::int32_t> ilay;  // layer of map 1 to map nmap
 };
 
 }  // namespace plysect
