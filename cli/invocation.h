@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/selection.h"
 #include "cli/layer_format.h"
+#include "engine/selection.h"
 #include "selection/selection_list.h"
 
 namespace plysect {

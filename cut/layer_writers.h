@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/layer_writer.h"
 #include "classic/header_pass.h"
 #include "cli/layer_format.h"
+#include "engine/layer_writer.h"
 
 namespace plysect {
 

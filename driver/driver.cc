@@ -11,18 +11,18 @@
 #include <span>
 #include <string>
 
+#include "classic/header_pass.h"
+#include "classic/relay.h"
+#include "cli/invocation.h"
 #include "console/console_output.h"
+#include "cut/layer_writers.h"
+#include "cut/options_cut.h"
+#include "info/map_info.h"
+#include "mapfile/map_names.h"
 #include "runtime/system_io.h"
 #include "runtime/termination.h"
 #include "runtime/units.h"
 #include "settings/dialogue.h"
-#include "classic/header_pass.h"
-#include "cli/invocation.h"
-#include "cut/layer_writers.h"
-#include "info/map_info.h"
-#include "mapfile/map_names.h"
-#include "cut/options_cut.h"
-#include "classic/relay.h"
 
 namespace plysect {
 
