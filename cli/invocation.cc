@@ -90,20 +90,20 @@ std::string_view trim_blanks(std::string_view text) {
 // ---------------------------------------------------------------------------
 // The effects of the options: each records its option in what is gathered.
 
-using Recorded = std::optional<std::string>;
+using Recorded = Result<void>;
 
 Recorded record_layers(GatheredArguments& gathered, std::string_view value) {
   gathered.invocation.nlay = whole_int32(value);
-  if (!gathered.invocation.nlay) return joined("invalid layer count ", quoted(value));
-  return std::nullopt;
+  if (!gathered.invocation.nlay) return Failed(joined("invalid layer count ", quoted(value)));
+  return {};
 }
 
 // A list option: its value parsed into `member`, or the parser's reason.
 template <typename T>
-Recorded record_list(std::optional<T>& member, ListResult<T> parsed) {
-  if (!parsed.value) return std::move(parsed.error);
-  member = std::move(parsed.value);
-  return std::nullopt;
+Recorded record_list(std::optional<T>& member, Result<T> parsed) {
+  if (!parsed.ok()) return Failed(parsed.error());
+  member = std::move(parsed).value();
+  return {};
 }
 
 Recorded record_lay(GatheredArguments& gathered, std::string_view value) {
@@ -119,19 +119,19 @@ Recorded record_blocks(GatheredArguments& gathered, std::string_view value) {
 }
 
 Recorded record_output_dir(GatheredArguments& gathered, std::string_view value) {
-  if (value.empty()) return "option '--output-dir' needs a folder";
+  if (value.empty()) return Failed("option '--output-dir' needs a folder");
   gathered.invocation.output_dir = std::string(value);
-  return std::nullopt;
+  return {};
 }
 
 Recorded record_quiet(GatheredArguments& gathered, std::string_view) {
   gathered.invocation.quiet = true;
-  return std::nullopt;
+  return {};
 }
 
 Recorded record_overwrite(GatheredArguments& gathered, std::string_view) {
   gathered.invocation.overwrite = true;
-  return std::nullopt;
+  return {};
 }
 
 Recorded record_format(GatheredArguments& gathered, std::string_view value) {
@@ -140,25 +140,26 @@ Recorded record_format(GatheredArguments& gathered, std::string_view value) {
   } else if (value == "netcdf") {
     gathered.invocation.format.kind = LayerFormat::Kind::netcdf;
   } else {
-    return joined("invalid format ", quoted(value), " (map or netcdf)");
+    return Failed(joined("invalid format ", quoted(value), " (map or netcdf)"));
   }
-  return std::nullopt;
+  return {};
 }
 
 Recorded record_time_origin(GatheredArguments& gathered, std::string_view value) {
   if (!valid_time_origin(value)) {
-    return joined("invalid time origin ", quoted(value), " (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)");
+    return Failed(
+        joined("invalid time origin ", quoted(value), " (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)"));
   }
   gathered.invocation.format.time_origin = std::string(value);
-  return std::nullopt;
+  return {};
 }
 
 Recorded record_deflate(GatheredArguments& gathered, std::string_view value) {
   if (value.size() != 1 || value[0] < '0' || value[0] > '9') {
-    return joined("invalid deflate level ", quoted(value), " (0 to 9)");
+    return Failed(joined("invalid deflate level ", quoted(value), " (0 to 9)"));
   }
   gathered.invocation.format.deflate_level = value[0] - '0';
-  return std::nullopt;
+  return {};
 }
 
 // A number that a float holds: decimal or with an exponent, finite; one too
@@ -171,25 +172,25 @@ Recorded record_missing_value(GatheredArguments& gathered, std::string_view valu
   const auto [at, error] = std::from_chars(begin, end, number, std::chars_format::general);
   if (value.empty() || begin == end || error != std::errc() || at != end ||
       !std::isfinite(number) || (begin != value.data() && *begin == '-')) {
-    return joined("invalid missing value ", quoted(value), " (a finite number)");
+    return Failed(joined("invalid missing value ", quoted(value), " (a finite number)"));
   }
   gathered.invocation.format.missing_value = number;
-  return std::nullopt;
+  return {};
 }
 
 Recorded record_info(GatheredArguments& gathered, std::string_view) {
   gathered.info = true;
-  return std::nullopt;
+  return {};
 }
 
 Recorded record_help(GatheredArguments& gathered, std::string_view) {
   gathered.help = true;
-  return std::nullopt;
+  return {};
 }
 
 Recorded record_version(GatheredArguments& gathered, std::string_view) {
   gathered.version = true;
-  return std::nullopt;
+  return {};
 }
 
 // The options, in the order --help lists them.
@@ -352,21 +353,24 @@ Recorded gather(std::span<char* const> args, GatheredArguments& gathered) {
       const std::string_view name = body.substr(0, equals);
       row = long_option(name);
       if (row == nullptr)
-        return joined("unrecognized option ", quoted(arg.substr(0, 2 + name.size())));
+        return Failed(joined("unrecognized option ", quoted(arg.substr(0, 2 + name.size()))));
       if (equals != std::string_view::npos) value = body.substr(equals + 1);
     }
     gathered.given.push_back(row);
     if (row->value_name.empty()) {
-      if (value) return joined("option '--", row->name, "' takes no value");
+      if (value) return Failed(joined("option '--", row->name, "' takes no value"));
     } else if (!value) {
       if (i + 1 >= args.size() || args[i + 1] == nullptr) {
-        return joined("option '--", row->name, "' needs a value");
+        return Failed(joined("option '--", row->name, "' needs a value"));
       }
       value = std::string_view(args[++i]);
     }
-    if (Recorded error = row->record(gathered, value.value_or(std::string_view()))) return error;
+    if (Recorded recorded = row->record(gathered, value.value_or(std::string_view()));
+        !recorded.ok()) {
+      return recorded;
+    }
   }
-  return std::nullopt;
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -460,7 +464,9 @@ std::string command_line_of(std::span<char* const> args) {
 
 Invocation parse_invocation(std::span<char* const> args) {
   GatheredArguments gathered;
-  if (Recorded error = gather(args, gathered)) return usage_error(std::move(*error));
+  if (const Recorded gathered_all = gather(args, gathered); !gathered_all.ok()) {
+    return usage_error(gathered_all.error());
+  }
   Invocation invocation = checked(gathered);
   invocation.format.command_line = command_line_of(args);
   return invocation;

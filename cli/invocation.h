@@ -25,6 +25,7 @@
 
 #include "cli/layer_format.h"
 #include "engine/selection.h"
+#include "runtime/result.h"
 #include "selection/selection_list.h"
 
 namespace plysect {
@@ -78,9 +79,9 @@ struct OptionRow {
   // The help text beside the option in --help: lines of at most 60
   // characters, split at '\n'.
   std::string_view help;
-  // Records the option with its value (empty for one that takes none);
-  // returns a usage error, or nothing.
-  std::optional<std::string> (*record)(GatheredArguments& gathered, std::string_view value);
+  // Records the option with its value (empty for one that takes none): a
+  // usage error, or nothing.
+  Result<void> (*record)(GatheredArguments& gathered, std::string_view value);
   ValueCompletion completion = ValueCompletion::nothing;
   std::string_view value_words;  // ValueCompletion::words: blank-separated
 };
