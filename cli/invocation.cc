@@ -134,15 +134,18 @@ Recorded record_overwrite(GatheredArguments& gathered, std::string_view) {
   return {};
 }
 
+// One of the formats' names; the refusal names them all ("map or netcdf").
 Recorded record_format(GatheredArguments& gathered, std::string_view value) {
-  if (value == "map") {
-    gathered.invocation.format.kind = LayerFormat::Kind::map;
-  } else if (value == "netcdf") {
-    gathered.invocation.format.kind = LayerFormat::Kind::netcdf;
-  } else {
-    return Failed(joined("invalid format ", quoted(value), " (map or netcdf)"));
+  std::string names;
+  for (const LayerFormatDescription& format : k_layer_formats) {
+    if (value == format.name) {
+      gathered.invocation.format.kind = format.kind;
+      return {};
+    }
+    if (!names.empty()) names += format.kind == k_layer_formats.back().kind ? " or " : ", ";
+    names += format.name;
   }
-  return {};
+  return Failed(joined("invalid format ", quoted(value), " (", names, ")"));
 }
 
 Recorded record_time_origin(GatheredArguments& gathered, std::string_view value) {

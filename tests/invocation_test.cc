@@ -790,6 +790,21 @@ TEST(OptionTable, HelpListsEveryOptionWithItsValue) {
   }
 }
 
+// --format offers, takes and refuses with the names of the formats.
+TEST(OptionTable, FormatWordsAreTheFormatsNames) {
+  const auto row = std::find_if(option_table().begin(), option_table().end(),
+                                [](const OptionRow& option) { return option.name == "format"; });
+  ASSERT_NE(row, option_table().end());
+  std::string names;
+  for (const LayerFormatDescription& format : k_layer_formats) {
+    if (!names.empty()) names += ' ';
+    names += format.name;
+    EXPECT_EQ(parse({"--format", std::string(format.name), "r.map"}).format.kind, format.kind);
+    EXPECT_NE(row->help.find(format.name), std::string_view::npos) << format.name;
+  }
+  EXPECT_EQ(row->value_words, names);
+}
+
 // The man page's source with its escaped dashes ("\-") as plain dashes.
 std::string man_page_text() {
   std::string text = testing::read_file(PLYSECT_SOURCE_DIR "/doc/plysect.1");
