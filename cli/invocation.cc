@@ -19,9 +19,6 @@ struct GatheredArguments {
   Invocation invocation;  // what the options set
   std::vector<std::string_view> files;
   std::vector<const OptionRow*> given;  // every option met, in order
-  bool help = false;
-  bool version = false;
-  bool info = false;
 };
 
 namespace {
@@ -80,90 +77,85 @@ constexpr std::size_t k_help_column = 20;
 
 constexpr std::string_view k_version = "plysect " PLYSECT_VERSION "\n";
 
-// `text` without its leading and trailing blanks.
-std::string_view trim_blanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 // ---------------------------------------------------------------------------
 // The effects of the options: each records its option in what is gathered.
 
-using Recorded = std::optional<std::string>;
-
-Recorded record_layers(GatheredArguments& gathered, std::string_view value) {
+Result<void> record_layers(GatheredArguments& gathered, std::string_view value) {
   gathered.invocation.nlay = whole_int32(value);
-  if (!gathered.invocation.nlay) return joined("invalid layer count ", quoted(value));
-  return std::nullopt;
+  if (!gathered.invocation.nlay) return Failed(joined("invalid layer count ", quoted(value)));
+  return {};
 }
 
 // A list option: its value parsed into `member`, or the parser's reason.
 template <typename T>
-Recorded record_list(std::optional<T>& member, ListResult<T> parsed) {
-  if (!parsed.value) return std::move(parsed.error);
-  member = std::move(parsed.value);
-  return std::nullopt;
+Result<void> record_list(std::optional<T>& member, Result<T> parsed) {
+  if (!parsed.ok()) return Failed(parsed.error());
+  member = std::move(parsed).value();
+  return {};
 }
 
-Recorded record_lay(GatheredArguments& gathered, std::string_view value) {
+Result<void> record_lay(GatheredArguments& gathered, std::string_view value) {
   return record_list(gathered.invocation.layers, parse_layer_list(value));
 }
 
-Recorded record_substances(GatheredArguments& gathered, std::string_view value) {
+Result<void> record_substances(GatheredArguments& gathered, std::string_view value) {
   return record_list(gathered.invocation.substances, parse_substance_list(value));
 }
 
-Recorded record_blocks(GatheredArguments& gathered, std::string_view value) {
+Result<void> record_blocks(GatheredArguments& gathered, std::string_view value) {
   return record_list(gathered.invocation.blocks, parse_block_list(value));
 }
 
-Recorded record_output_dir(GatheredArguments& gathered, std::string_view value) {
-  if (value.empty()) return "option '--output-dir' needs a folder";
+Result<void> record_output_dir(GatheredArguments& gathered, std::string_view value) {
+  if (value.empty()) return Failed("option '--output-dir' needs a folder");
   gathered.invocation.output_dir = std::string(value);
-  return std::nullopt;
+  return {};
 }
 
-Recorded record_quiet(GatheredArguments& gathered, std::string_view) {
+Result<void> record_quiet(GatheredArguments& gathered, std::string_view) {
   gathered.invocation.quiet = true;
-  return std::nullopt;
+  return {};
 }
 
-Recorded record_overwrite(GatheredArguments& gathered, std::string_view) {
+Result<void> record_overwrite(GatheredArguments& gathered, std::string_view) {
   gathered.invocation.overwrite = true;
-  return std::nullopt;
+  return {};
 }
 
-Recorded record_format(GatheredArguments& gathered, std::string_view value) {
-  if (value == "map") {
-    gathered.invocation.format.kind = LayerFormat::Kind::map;
-  } else if (value == "netcdf") {
-    gathered.invocation.format.kind = LayerFormat::Kind::netcdf;
-  } else {
-    return joined("invalid format ", quoted(value), " (map or netcdf)");
+// One of the formats' names; the refusal names them all ("map or netcdf").
+Result<void> record_format(GatheredArguments& gathered, std::string_view value) {
+  std::string names;
+  for (const LayerFormatDescription& format : k_layer_formats) {
+    if (value == format.name) {
+      gathered.invocation.format.kind = format.kind;
+      return {};
+    }
+    if (!names.empty()) names += format.kind == k_layer_formats.back().kind ? " or " : ", ";
+    names += format.name;
   }
-  return std::nullopt;
+  return Failed(joined("invalid format ", quoted(value), " (", names, ")"));
 }
 
-Recorded record_time_origin(GatheredArguments& gathered, std::string_view value) {
+Result<void> record_time_origin(GatheredArguments& gathered, std::string_view value) {
   if (!valid_time_origin(value)) {
-    return joined("invalid time origin ", quoted(value), " (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)");
+    return Failed(
+        joined("invalid time origin ", quoted(value), " (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)"));
   }
   gathered.invocation.format.time_origin = std::string(value);
-  return std::nullopt;
+  return {};
 }
 
-Recorded record_deflate(GatheredArguments& gathered, std::string_view value) {
+Result<void> record_deflate(GatheredArguments& gathered, std::string_view value) {
   if (value.size() != 1 || value[0] < '0' || value[0] > '9') {
-    return joined("invalid deflate level ", quoted(value), " (0 to 9)");
+    return Failed(joined("invalid deflate level ", quoted(value), " (0 to 9)"));
   }
   gathered.invocation.format.deflate_level = value[0] - '0';
-  return std::nullopt;
+  return {};
 }
 
 // A number that a float holds: decimal or with an exponent, finite; one too
 // large for a float is refused rather than made infinite.
-Recorded record_missing_value(GatheredArguments& gathered, std::string_view value) {
+Result<void> record_missing_value(GatheredArguments& gathered, std::string_view value) {
   float number = 0;
   const char* end = value.data() + value.size();
   // from_chars takes no plus sign; a leading one is allowed here.
@@ -171,84 +163,58 @@ Recorded record_missing_value(GatheredArguments& gathered, std::string_view valu
   const auto [at, error] = std::from_chars(begin, end, number, std::chars_format::general);
   if (value.empty() || begin == end || error != std::errc() || at != end ||
       !std::isfinite(number) || (begin != value.data() && *begin == '-')) {
-    return joined("invalid missing value ", quoted(value), " (a finite number)");
+    return Failed(joined("invalid missing value ", quoted(value), " (a finite number)"));
   }
   gathered.invocation.format.missing_value = number;
-  return std::nullopt;
-}
-
-Recorded record_info(GatheredArguments& gathered, std::string_view) {
-  gathered.info = true;
-  return std::nullopt;
-}
-
-Recorded record_help(GatheredArguments& gathered, std::string_view) {
-  gathered.help = true;
-  return std::nullopt;
-}
-
-Recorded record_version(GatheredArguments& gathered, std::string_view) {
-  gathered.version = true;
-  return std::nullopt;
+  return {};
 }
 
 // The options, in the order --help lists them.
 constexpr OptionRow k_options[] = {
     {.name = "layers",
-     .short_name = '\0',
      .value_name = "N",
      .help = "the model's layer count; its segment count must be a\nmultiple of N",
      .record = record_layers,
-     .completion = ValueCompletion::nothing,
-     .value_words = ""},
+     .modes = {Mode::cut, Mode::info}},
     {.name = "lay",
-     .short_name = '\0',
      .value_name = "LIST",
      .help = "the layers to cut out, in this order: 3 or 1,5,10 or\n"
              "2-6 or 1,4-6,9 or all; each layer once (needs --layers)",
      .record = record_lay,
      .completion = ValueCompletion::words,
-     .value_words = "all"},
+     .value_words = "all",
+     .needs_option = "layers",
+     .modes = {Mode::cut, Mode::info}},
     {.name = "substances",
-     .short_name = '\0',
      .value_name = "LIST",
      .help = "the substances to keep, in this order, by number or\n"
              "name (any case): 1,3 or 2-4 or \"salinity, OXY\" or all",
      .record = record_substances,
      .completion = ValueCompletion::substances,
-     .value_words = "all"},
+     .value_words = "all",
+     .modes = {Mode::cut, Mode::info}},
     {.name = "blocks",
-     .short_name = '\0',
      .value_name = "LIST",
      .help = "the time blocks to keep, from 1, in file order: 5 or\n"
              "1-24 or 1,10,20 or 1-8760/24 (every 24th) or 100-\n"
              "or 100-/24 (to the end) or all",
      .record = record_blocks,
      .completion = ValueCompletion::words,
-     .value_words = "all"},
+     .value_words = "all",
+     .modes = {Mode::cut, Mode::info}},
+    // With --info: where the layer maps that it describes would go.
     {.name = "output-dir",
-     .short_name = '\0',
      .value_name = "DIR",
      .help = "write the layer maps into DIR (which must exist)",
      .record = record_output_dir,
      .completion = ValueCompletion::folder,
-     .value_words = ""},
-    {.name = "quiet",
-     .short_name = '\0',
-     .value_name = "",
-     .help = "print nothing on standard output",
-     .record = record_quiet,
-     .completion = ValueCompletion::nothing,
-     .value_words = ""},
+     .modes = {Mode::cut, Mode::info}},
+    {.name = "quiet", .help = "print nothing on standard output", .record = record_quiet},
     {.name = "overwrite",
-     .short_name = '\0',
-     .value_name = "",
      .help = "replace layer maps that exist (without it, a run that\nwould replace one is refused)",
-     .record = record_overwrite,
-     .completion = ValueCompletion::nothing,
-     .value_words = ""},
+     .record = record_overwrite},
+    // The words are the names of k_layer_formats (a test holds them together).
     {.name = "format",
-     .short_name = '\0',
      .value_name = "FORMAT",
      .help = "the layer maps' format: map (map files, the default)\n"
              "or netcdf (NetCDF-4 files, RUN-lay-3.nc, for xarray,\n"
@@ -257,68 +223,61 @@ constexpr OptionRow k_options[] = {
      .completion = ValueCompletion::words,
      .value_words = "map netcdf"},
     {.name = "time-origin",
-     .short_name = '\0',
      .value_name = "DATE",
      .help = "NetCDF: the times are seconds since DATE,\n"
              "YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS (tools show dates)",
      .record = record_time_origin,
-     .completion = ValueCompletion::nothing,
-     .value_words = ""},
+     .needs_format = LayerFormat::Kind::netcdf},
     {.name = "deflate",
-     .short_name = '\0',
      .value_name = "N",
      .help = "NetCDF: compress with shuffle and deflate level N,\n"
              "1 to 9 (0, the default, stores the values as they are)",
      .record = record_deflate,
-     .completion = ValueCompletion::nothing,
-     .value_words = ""},
+     .needs_format = LayerFormat::Kind::netcdf},
     {.name = "missing-value",
-     .short_name = '\0',
      .value_name = "X",
      .help = "NetCDF: declare X (-999, say) the values' missing\n"
              "value (_FillValue and missing_value); no value changes",
      .record = record_missing_value,
-     .completion = ValueCompletion::nothing,
-     .value_words = ""},
+     .needs_format = LayerFormat::Kind::netcdf},
     {.name = "info",
-     .short_name = '\0',
-     .value_name = "",
      .help = "print a summary of the map file (header, time blocks)\nand cut nothing",
-     .record = record_info,
-     .completion = ValueCompletion::nothing,
-     .value_words = ""},
+     .modes = {Mode::info},
+     .selects = Mode::info},
     {.name = "help",
      .short_name = 'h',
-     .value_name = "",
      .help = "print this help and exit",
-     .record = record_help,
-     .completion = ValueCompletion::nothing,
-     .value_words = ""},
-    {.name = "version",
-     .short_name = '\0',
-     .value_name = "",
-     .help = "print the version and exit",
-     .record = record_version,
-     .completion = ValueCompletion::nothing,
-     .value_words = ""},
+     .request = Invocation::Kind::help},
+    {.name = "version", .help = "print the version and exit", .request = Invocation::Kind::version},
 };
 
-// The options that only NetCDF layer maps take.
-constexpr std::string_view k_netcdf_only[] = {"time-origin", "deflate", "missing-value"};
+// The row of the option named `name`, or none.
+constexpr const OptionRow* long_option(std::string_view name) {
+  for (const OptionRow& row : k_options) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
 
-// The options that --info accepts beside itself: the layer count, and a
-// selection whose layer maps it describes (named as the cut would name them).
-constexpr std::string_view k_with_info[] = {"info",   "layers", "lay",     "substances",
-                                            "blocks", "help",   "version", "output-dir"};
+// The table's rows agree with one another: checked as the tool is built.
+constexpr bool rows_agree() {
+  for (const OptionRow& row : k_options) {
+    if (!row.needs_option.empty() && long_option(row.needs_option) == nullptr) return false;
+    if (row.modes.empty()) return false;
+    if (row.selects && !row.modes.has(*row.selects)) return false;
+    if (row.value_name.empty() &&
+        (row.completion != ValueCompletion::nothing || !row.value_words.empty())) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(rows_agree(),
+              "an option row needs an option that no row names, allows no mode, selects a mode "
+              "it does not allow, or completes a value that it does not take");
 
 // ---------------------------------------------------------------------------
 // Step 1: the arguments gathered, each option recorded by its row.
-
-const OptionRow* long_option(std::string_view name) {
-  const auto row = std::find_if(std::begin(k_options), std::end(k_options),
-                                [name](const OptionRow& option) { return option.name == name; });
-  return row == std::end(k_options) ? nullptr : row;
-}
 
 const OptionRow* short_option(std::string_view arg) {
   if (arg.size() != 2 || arg[0] != '-') return nullptr;
@@ -332,7 +291,7 @@ const OptionRow* short_option(std::string_view arg) {
 bool is_long_option(std::string_view arg) { return arg.size() > 2 && arg.starts_with("--"); }
 
 // Gathers the arguments; a usage error as soon as one is met.
-Recorded gather(std::span<char* const> args, GatheredArguments& gathered) {
+Result<void> gather(std::span<char* const> args, GatheredArguments& gathered) {
   bool ended = false;
   for (std::size_t i = 1; i < args.size() && args[i] != nullptr; ++i) {
     const std::string_view arg(args[i]);
@@ -351,22 +310,27 @@ Recorded gather(std::span<char* const> args, GatheredArguments& gathered) {
       const std::size_t equals = body.find('=');
       const std::string_view name = body.substr(0, equals);
       row = long_option(name);
-      if (row == nullptr)
-        return joined("unrecognized option ", quoted(arg.substr(0, 2 + name.size())));
+      if (row == nullptr) {
+        return Failed(joined("unrecognized option ", quoted(arg.substr(0, 2 + name.size()))));
+      }
       if (equals != std::string_view::npos) value = body.substr(equals + 1);
     }
     gathered.given.push_back(row);
     if (row->value_name.empty()) {
-      if (value) return joined("option '--", row->name, "' takes no value");
+      if (value) return Failed(joined("option '--", row->name, "' takes no value"));
     } else if (!value) {
       if (i + 1 >= args.size() || args[i + 1] == nullptr) {
-        return joined("option '--", row->name, "' needs a value");
+        return Failed(joined("option '--", row->name, "' needs a value"));
       }
       value = std::string_view(args[++i]);
     }
-    if (Recorded error = row->record(gathered, value.value_or(std::string_view()))) return error;
+    if (row->record == nullptr) continue;
+    if (Result<void> recorded = row->record(gathered, value.value_or(std::string_view()));
+        !recorded.ok()) {
+      return recorded;
+    }
   }
-  return std::nullopt;
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -379,20 +343,91 @@ Invocation usage_error(std::string what) {
   return invocation;
 }
 
+bool was_given(const GatheredArguments& gathered, std::string_view name) {
+  return std::any_of(gathered.given.begin(), gathered.given.end(),
+                     [name](const OptionRow* row) { return row->name == name; });
+}
+
+// The run's mode, and the option given that asked for it (none for a cut).
+struct SelectedMode {
+  Mode mode = Mode::cut;
+  const OptionRow* by = nullptr;
+};
+
+SelectedMode selected_mode(const GatheredArguments& gathered) {
+  for (const OptionRow* row : gathered.given) {
+    if (row->selects) return {*row->selects, row};
+  }
+  return {};
+}
+
+// "'--layers', '--lay' and '--blocks'": the options that a run of `mode` takes
+// beside the one that asks for it.
+std::string options_of_mode(Mode mode) {
+  std::vector<std::string_view> names;
+  for (const OptionRow& row : k_options) {
+    if (row.modes.has(mode) && !row.selects && !row.request) names.push_back(row.name);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += joined("'--", names[i], "'");
+  }
+  return text;
+}
+
+// The refusal of `row`, given in a run of `mode` that it is not allowed in.
+std::string not_in_mode(const OptionRow& row, const SelectedMode& mode) {
+  if (mode.by != nullptr) {
+    const std::string others = options_of_mode(mode.mode);
+    if (others.empty()) return joined("option '--", mode.by->name, "' takes no other option");
+    return joined("option '--", mode.by->name, "' takes only ", others);
+  }
+  // A cut: the option belongs to a mode that another option asks for.
+  for (const OptionRow& other : k_options) {
+    if (other.selects && row.modes.has(*other.selects)) {
+      return joined("option '--", row.name, "' needs '--", other.name, "'");
+    }
+  }
+  return joined("option '--", row.name, "' cannot be given here");
+}
+
+// The rules of `row`'s option, given with the others gathered.
+Result<void> keeps_its_rules(const OptionRow& row, const GatheredArguments& gathered,
+                             const SelectedMode& mode) {
+  if (!row.needs_option.empty() && !was_given(gathered, row.needs_option)) {
+    return Failed(joined("option '--", row.name, "' needs '--", row.needs_option, "'"));
+  }
+  if (row.needs_format && gathered.invocation.format.kind != *row.needs_format) {
+    return Failed(joined("option '--", row.name, "' needs '--format=",
+                         layer_format_description(*row.needs_format).name, "'"));
+  }
+  if (!row.modes.has(mode.mode)) return Failed(not_in_mode(row, mode));
+  return {};
+}
+
+Invocation::Kind kind_of(Mode mode) {
+  switch (mode) {
+    case Mode::cut:
+      return Invocation::Kind::options;
+    case Mode::info:
+      return Invocation::Kind::info;
+  }
+  return Invocation::Kind::options;
+}
+
 Invocation checked(GatheredArguments& gathered) {
   Invocation& invocation = gathered.invocation;
   const std::vector<std::string_view>& files = gathered.files;
   if (gathered.given.empty()) {
-    invocation.input = std::string(trim_blanks(files.empty() ? std::string_view() : files[0]));
+    invocation.input = std::string(trimmed(files.empty() ? std::string_view() : files[0], " "));
     return invocation;
   }
-  if (gathered.help) {
-    invocation.kind = Invocation::Kind::help;
-    return invocation;
-  }
-  if (gathered.version) {
-    invocation.kind = Invocation::Kind::version;
-    return invocation;
+  for (const OptionRow& row : k_options) {
+    if (row.request && was_given(gathered, row.name)) {
+      invocation.kind = *row.request;
+      return invocation;
+    }
   }
   if (files.empty()) return usage_error("missing map file");
   if (files.size() > 1) {
@@ -402,29 +437,13 @@ Invocation checked(GatheredArguments& gathered) {
   // Blanks are part of a name given with options.
   invocation.input = std::string(files[0]);
   if (invocation.input.empty()) return usage_error("empty map file name");
-  if (invocation.layers && !invocation.nlay) return usage_error("option '--lay' needs '--layers'");
-  if (invocation.format.kind != LayerFormat::Kind::netcdf) {
-    for (const OptionRow* row : gathered.given) {
-      if (std::find(std::begin(k_netcdf_only), std::end(k_netcdf_only), row->name) !=
-          std::end(k_netcdf_only)) {
-        return usage_error(joined("option '--", row->name, "' needs '--format=netcdf'"));
-      }
+  const SelectedMode mode = selected_mode(gathered);
+  for (const OptionRow* row : gathered.given) {
+    if (const Result<void> kept = keeps_its_rules(*row, gathered, mode); !kept.ok()) {
+      return usage_error(kept.error());
     }
   }
-  if (gathered.info) {
-    const auto with_info = [](const OptionRow* row) {
-      return std::find(std::begin(k_with_info), std::end(k_with_info), row->name) !=
-             std::end(k_with_info);
-    };
-    if (!std::all_of(gathered.given.begin(), gathered.given.end(), with_info)) {
-      return usage_error(
-          "option '--info' takes only '--layers', '--lay', '--substances', '--blocks' and "
-          "'--output-dir'");
-    }
-    invocation.kind = Invocation::Kind::info;
-    return invocation;
-  }
-  invocation.kind = Invocation::Kind::options;
+  invocation.kind = kind_of(mode.mode);
   return invocation;
 }
 
@@ -460,7 +479,9 @@ std::string command_line_of(std::span<char* const> args) {
 
 Invocation parse_invocation(std::span<char* const> args) {
   GatheredArguments gathered;
-  if (Recorded error = gather(args, gathered)) return usage_error(std::move(*error));
+  if (const Result<void> gathered_all = gather(args, gathered); !gathered_all.ok()) {
+    return usage_error(gathered_all.error());
+  }
   Invocation invocation = checked(gathered);
   invocation.format.command_line = command_line_of(args);
   return invocation;

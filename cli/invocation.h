@@ -12,19 +12,22 @@
 // `--opt=value` both work. After `--` every argument is a file; `--` itself
 // is no option, so `plysect -- FILE` is the classic call.
 //
-// The options are one table (option_table()): each row names an option, says
-// whether a value follows, gives its help line and sets its part of the
-// Invocation. --help and the bash completion are made from it.
+// The options are one table (option_table()): a row is everything about its
+// option (its value, help line, completion, what it sets, what it needs and
+// where it may be given). --help, the bash completion and the rules between
+// the options are made from it.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "engine/selection.h"
 #include "cli/layer_format.h"
+#include "engine/selection.h"
+#include "runtime/result.h"
 #include "selection/selection_list.h"
 
 namespace plysect {
@@ -69,20 +72,62 @@ enum class ValueCompletion {
   substances,
 };
 
-// One option. Adding an option is a row here, the member it sets and its
-// effect in the driver.
+// What a run with options does: cut the layer maps out, or describe them
+// (--info). An option row says in which modes it may be given; adding a mode
+// is an enumerator here, the row of the option that asks for it (`selects`),
+// its Invocation::Kind and its arm in the driver.
+enum class Mode : std::uint8_t {
+  cut,   // the default
+  info,  // --info
+};
+
+// A set of modes, written as a list: {Mode::cut, Mode::info}.
+class ModeSet {
+ public:
+  // Implicit, so that a row writes its modes as a list.
+  constexpr ModeSet(std::initializer_list<Mode> modes) {
+    for (const Mode mode : modes) m_bits |= bit(mode);
+  }
+  constexpr bool has(Mode mode) const { return (m_bits & bit(mode)) != 0; }
+  constexpr bool empty() const { return m_bits == 0; }
+
+ private:
+  static constexpr unsigned bit(Mode mode) { return 1u << static_cast<unsigned>(mode); }
+  unsigned m_bits = 0;
+};
+
+// One option: everything about it is a field here, and a row names only what
+// is its own (the rest keeps its default). Adding an option is a row, the
+// member it sets and its effect in the driver.
 struct OptionRow {
-  std::string_view name;        // without its two dashes
-  char short_name;              // the one-letter form ("-h"), or '\0'
-  std::string_view value_name;  // what follows ("N", "DIR"); empty: no value
+  std::string_view name;             // without its two dashes
+  char short_name = '\0';            // the one-letter form ("-h"), or '\0'
+  std::string_view value_name = {};  // what follows ("N", "DIR"); empty: no value
   // The help text beside the option in --help: lines of at most 60
   // characters, split at '\n'.
-  std::string_view help;
-  // Records the option with its value (empty for one that takes none);
-  // returns a usage error, or nothing.
-  std::optional<std::string> (*record)(GatheredArguments& gathered, std::string_view value);
+  std::string_view help = {};
+  // Records the option with its value (empty for one that takes none): a
+  // usage error, or nothing. None for an option whose whole effect is its
+  // mode or its request.
+  Result<void> (*record)(GatheredArguments& gathered, std::string_view value) = nullptr;
   ValueCompletion completion = ValueCompletion::nothing;
-  std::string_view value_words;  // ValueCompletion::words: blank-separated
+  std::string_view value_words = {};  // ValueCompletion::words: blank-separated
+
+  // The rules between the options, checked in the order the options are
+  // given (the first option that breaks one is the usage error):
+  // another option that must be given too (--lay needs --layers) ...
+  std::string_view needs_option = {};
+  // ... the format that the layer maps must have (the NetCDF options) ...
+  std::optional<LayerFormat::Kind> needs_format = std::nullopt;
+  // ... and the modes in which the option may be given.
+  ModeSet modes = {Mode::cut};
+  // Given, the run is of this mode, and every option given must allow it.
+  std::optional<Mode> selects = std::nullopt;
+  // An option that is the whole request (--help, --version): once every
+  // argument is read, it is answered whatever else is given; of two, the
+  // one higher in the table. It is answered instead of a run: its modes and
+  // needs are not looked at.
+  std::optional<Invocation::Kind> request = std::nullopt;
 };
 
 // Every option, in the order --help lists them.

@@ -1,6 +1,5 @@
 #include "cut/layer_writers.h"
 
-#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <span>
@@ -16,7 +15,35 @@
 
 namespace plysect {
 
+class LayerWriterMaker::Writers {
+ public:
+  virtual ~Writers() = default;
+  // The writer of layer map `index`, of `layer`, at `path` with `unit`.
+  virtual std::unique_ptr<LayerWriter> make(std::size_t index, int unit,
+                                            std::string path) const = 0;
+};
+
 namespace {
+
+// What the writers of every format are made from.
+struct WritersSetup {
+  const LayerFormat& format;
+  std::string_view input_name;
+  FileOpening opening;
+  std::size_t writers = 0;
+  std::uint64_t step_bytes = 0;
+  bool regular_input = false;
+};
+
+// The NetCDF module: loaded here and nowhere else in a cut, by the first call
+// (prepare_layer_format, before anything is asked or opened). A module that
+// cannot be loaded refuses the run.
+const plysect_netcdf_calls& netcdf_module() {
+  std::string reason;
+  const plysect_netcdf_calls* calls = load_netcdf_module(reason);
+  if (calls == nullptr) end_run_refused("plysect: cannot write NetCDF: " + reason + "\n");
+  return *calls;
+}
 
 // "YYYY-MM-DDTHH:MM:SSZ", the time of the run in UTC.
 std::string utc_now() {
@@ -29,67 +56,105 @@ std::string utc_now() {
   return text;
 }
 
+// Map files: each opened as it is made, holding back its share of the write
+// budget.
+class MapFileWriters final : public LayerWriterMaker::Writers {
+ public:
+  explicit MapFileWriters(const WritersSetup& setup)
+      : m_opening(setup.opening),
+        m_share(write_share(setup.writers)),
+        m_memory(std::make_unique_for_overwrite<std::byte[]>(m_share * setup.writers)) {}
+
+  std::unique_ptr<LayerWriter> make(std::size_t index, int unit, std::string path) const override {
+    const std::span<std::byte> memory(m_memory.get() + index * m_share, m_share);
+    return std::make_unique<MapLayerWriter>(
+        open_map_stream(unit, path, m_opening.map_rule, m_opening.style), memory);
+  }
+
+ private:
+  FileOpening m_opening;
+  std::size_t m_share;  // each writer's memory
+  std::unique_ptr<std::byte[]> m_memory;
+};
+
+// NetCDF files: made through the run's writing processes, which start here.
+class NetcdfFileWriters final : public LayerWriterMaker::Writers {
+ public:
+  explicit NetcdfFileWriters(const WritersSetup& setup)
+      : m_format(setup.format),
+        m_input_name(setup.input_name),
+        m_opening(setup.opening),
+        m_regular_input(setup.regular_input),
+        m_history(utc_now() + " " + setup.format.command_line) {
+    const plysect_netcdf_calls& calls = netcdf_module();
+    if (setup.step_bytes > std::numeric_limits<std::size_t>::max()) {
+      raise_diagnostic(k_insufficient_memory);
+    }
+    m_netcdf = std::make_unique<NetcdfWriting>(
+        calls, setup.writers, static_cast<std::size_t>(setup.step_bytes), !setup.regular_input);
+  }
+
+  std::unique_ptr<LayerWriter> make(std::size_t index, int unit, std::string path) const override {
+    NetcdfLayerDescription description;
+    description.path = std::move(path);
+    description.unit = unit;
+    description.input_file = std::string(m_input_name);
+    description.history = m_history;
+    description.time_origin = m_format.time_origin;
+    description.deflate_level = m_format.deflate_level;
+    description.missing_value = m_format.missing_value;
+    description.rule = m_opening.map_rule;
+    description.style = m_opening.style;
+    return std::make_unique<NetcdfLayerWriter>(
+        std::move(description), *m_netcdf, index,
+        m_regular_input ? NetcdfLayerWriter::Hold::layer : NetcdfLayerWriter::Hold::block);
+  }
+
+ private:
+  const LayerFormat& m_format;
+  std::string_view m_input_name;
+  FileOpening m_opening;
+  bool m_regular_input;
+  std::string m_history;  // the files' history: the date and the command line
+  std::unique_ptr<NetcdfWriting> m_netcdf;
+};
+
+// The writers of the setup's format: the one place where a cut tells the
+// formats apart.
+std::unique_ptr<const LayerWriterMaker::Writers> writers_of(const WritersSetup& setup) {
+  switch (setup.format.kind) {
+    case LayerFormat::Kind::map:
+      return std::make_unique<const MapFileWriters>(setup);
+    case LayerFormat::Kind::netcdf:
+      return std::make_unique<const NetcdfFileWriters>(setup);
+  }
+  return std::make_unique<const MapFileWriters>(setup);
+}
+
 }  // namespace
 
 void prepare_layer_format(const LayerFormat& format) {
-  if (format.kind != LayerFormat::Kind::netcdf) return;
-  std::string reason;
-  if (load_netcdf_module(reason) == nullptr) {
-    end_run_refused("plysect: cannot write NetCDF: " + reason + "\n");
-  }
-}
-
-std::int32_t descriptors_per_layer_map(const LayerFormat& format) {
-  return format.kind == LayerFormat::Kind::netcdf ? 2 : 1;
+  if (format.description().loads_netcdf_module) netcdf_module();
 }
 
 LayerWriterMaker::LayerWriterMaker(const LayerFormat& format, std::string_view map_prefix,
                                    std::string_view input_name, const FileOpening& opening,
                                    std::size_t writers, std::uint64_t step_bytes,
                                    bool regular_input)
-    : m_format(format),
-      m_map_prefix(map_prefix),
-      m_input_name(input_name),
-      m_opening(opening),
-      m_regular_input(regular_input) {
-  if (format.kind == LayerFormat::Kind::netcdf) {
-    m_history = utc_now() + " " + format.command_line;
-    std::string reason;
-    const plysect_netcdf_calls* calls = load_netcdf_module(reason);
-    if (calls == nullptr) end_run_refused("plysect: cannot write NetCDF: " + reason + "\n");
-    if (step_bytes > std::numeric_limits<std::size_t>::max())
-      raise_diagnostic(k_insufficient_memory);
-    m_netcdf = std::make_unique<NetcdfWriting>(
-        *calls, writers, static_cast<std::size_t>(step_bytes), !regular_input);
-    return;
-  }
-  m_share = write_share(writers);
-  m_memory = std::make_unique_for_overwrite<std::byte[]>(m_share * writers);
-}
+    : m_map_prefix(map_prefix),
+      m_extension(format.description().extension),
+      m_writers(writers_of({.format = format,
+                            .input_name = input_name,
+                            .opening = opening,
+                            .writers = writers,
+                            .step_bytes = step_bytes,
+                            .regular_input = regular_input})) {}
 
 LayerWriterMaker::~LayerWriterMaker() = default;
 
 std::unique_ptr<LayerWriter> LayerWriterMaker::make(std::size_t index, std::int32_t layer) const {
   const int unit = k_input_unit + 1 + static_cast<int>(index);
-  const std::string name = layer_map_name(m_map_prefix, layer, layer_map_extension(m_format));
-  if (m_format.kind != LayerFormat::Kind::netcdf) {
-    const std::span<std::byte> memory(m_memory.get() + index * m_share, m_share);
-    return std::make_unique<MapLayerWriter>(
-        open_map_stream(unit, name, m_opening.map_rule, m_opening.style), memory);
-  }
-  NetcdfLayerDescription description;
-  description.path = name;
-  description.unit = unit;
-  description.input_file = std::string(m_input_name);
-  description.history = m_history;
-  description.time_origin = m_format.time_origin;
-  description.deflate_level = m_format.deflate_level;
-  description.missing_value = m_format.missing_value;
-  description.rule = m_opening.map_rule;
-  description.style = m_opening.style;
-  return std::make_unique<NetcdfLayerWriter>(
-      std::move(description), *m_netcdf, index,
-      m_regular_input ? NetcdfLayerWriter::Hold::layer : NetcdfLayerWriter::Hold::block);
+  return m_writers->make(index, unit, layer_map_name(m_map_prefix, layer, m_extension));
 }
 
 }  // namespace plysect

@@ -1,6 +1,8 @@
 // The writers of the layer maps of a cut with options, in the format that the
 // command line asks for: map files, or NetCDF files through the NetCDF module,
-// which only a NetCDF run loads.
+// which only a NetCDF run loads. What the formats are is said by their
+// descriptions (cli/layer_format.h); how each one's writers are made is here,
+// chosen once for a run by the format's kind.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +17,6 @@
 
 namespace plysect {
 
-class NetcdfWriting;
-
 // How the layer maps are opened: names as given, reasons for every failure,
 // and created new unless --overwrite.
 struct FileOpening {
@@ -24,15 +24,11 @@ struct FileOpening {
   OpenRule map_rule = OpenRule::create_new;
 };
 
-// Makes the format ready before any file is opened: for NetCDF, loads the
-// module (and the NetCDF library with it). A plysect built without NetCDF,
-// or whose module cannot be loaded, refuses the run with the reason and
-// status 1. Nothing for map files.
+// Makes the format ready before any file is opened: loads the NetCDF module
+// (and the NetCDF library with it) for a format that needs it. A plysect
+// built without NetCDF, or whose module cannot be loaded, refuses the run
+// with the reason and status 1. Nothing for map files.
 void prepare_layer_format(const LayerFormat& format);
-
-// The descriptors that one layer map holds open: 1 for a map file, 2 for a
-// NetCDF file (the tool's lock and the library's own).
-std::int32_t descriptors_per_layer_map(const LayerFormat& format);
 
 class LayerWriterMaker {
  public:
@@ -55,16 +51,13 @@ class LayerWriterMaker {
   // A map file is opened now; a NetCDF file is made by the writer's begin().
   std::unique_ptr<LayerWriter> make(std::size_t index, std::int32_t layer) const;
 
+  // The writers of one format: what they share, and how one is made.
+  class Writers;
+
  private:
-  const LayerFormat& m_format;
   std::string_view m_map_prefix;
-  std::string_view m_input_name;
-  FileOpening m_opening;
-  bool m_regular_input;
-  std::string m_history;    // the NetCDF files' history: the date and the command line
-  std::size_t m_share = 0;  // each map file writer's memory
-  std::unique_ptr<std::byte[]> m_memory;
-  std::unique_ptr<NetcdfWriting> m_netcdf;  // the NetCDF files' writing
+  std::string_view m_extension;
+  std::unique_ptr<const Writers> m_writers;
 };
 
 }  // namespace plysect

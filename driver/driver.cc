@@ -11,18 +11,18 @@
 #include <span>
 #include <string>
 
+#include "classic/header_pass.h"
+#include "classic/relay.h"
+#include "cli/invocation.h"
 #include "console/console_output.h"
+#include "cut/layer_writers.h"
+#include "cut/options_cut.h"
+#include "info/map_info.h"
+#include "mapfile/map_names.h"
 #include "runtime/system_io.h"
 #include "runtime/termination.h"
 #include "runtime/units.h"
 #include "settings/dialogue.h"
-#include "classic/header_pass.h"
-#include "cli/invocation.h"
-#include "cut/layer_writers.h"
-#include "info/map_info.h"
-#include "mapfile/map_names.h"
-#include "cut/options_cut.h"
-#include "classic/relay.h"
 
 namespace plysect {
 
@@ -138,7 +138,7 @@ std::string too_many_maps_text(std::int32_t capacity) {
   check_output_dir(invocation.output_dir);
   prepare_layer_format(invocation.format);
   const std::optional<rlimit> limit = open_file_limit();
-  const std::int32_t per_map = descriptors_per_layer_map(invocation.format);
+  const std::int32_t per_map = invocation.format.description().descriptors_per_layer_map;
   const std::int32_t capacity = open_file_capacity(limit) / per_map;
   const std::string too_many_maps = too_many_maps_text(capacity);
   const Limits limits{
@@ -157,7 +157,7 @@ std::string too_many_maps_text(std::int32_t capacity) {
                             : std::nullopt;
   const std::string prefix = map_prefix_beside(invocation.input, output_dir);
   if (!invocation.overwrite) {
-    refuse_existing_maps(prefix, settings.ilay, layer_map_extension(invocation.format));
+    refuse_existing_maps(prefix, settings.ilay, invocation.format.description().extension);
   }
   const FileOpening opening{
       .style = StreamStyle::options,

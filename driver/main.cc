@@ -1,5 +1,5 @@
-#include "runtime/process.h"
 #include "driver/driver.h"
+#include "runtime/process.h"
 
 int main(int argc, char** argv) {
   // The safety frame comes first, before anything is opened or printed.

@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/process.h"
 #include "driver/driver.h"
+#include "runtime/process.h"
 
 namespace {
 

@@ -16,9 +16,9 @@ SubstanceSelection chosen_substances(const MapHeader& header, const SubstanceLis
   for (std::int32_t k = 0; k < header.notot; ++k) {
     names.emplace_back(header.name(static_cast<std::size_t>(k)));
   }
-  ListResult<SubstanceSelection> resolved = resolve_substances(*asked, names);
-  if (!resolved.value) end_run_refused(resolved.error + "\n");
-  return std::move(*resolved.value);
+  Result<SubstanceSelection> resolved = resolve_substances(*asked, names);
+  if (!resolved.ok()) end_run_refused(resolved.error() + "\n");
+  return std::move(resolved).value();
 }
 
 std::vector<char> chosen_names(const MapHeader& header, const SubstanceSelection& chosen) {

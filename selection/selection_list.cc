@@ -15,13 +15,8 @@ namespace {
 constexpr std::int64_t k_int32_max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t k_int64_max = std::numeric_limits<std::int64_t>::max();
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+// An item without the blanks (spaces, tabs) around it.
+std::string_view trimmed_item(std::string_view text) { return trimmed(text, " \t"); }
 
 bool all_digits(std::string_view text) {
   return !text.empty() &&
@@ -30,26 +25,15 @@ bool all_digits(std::string_view text) {
 
 // The items of a list without the blanks around them, or what is wrong with
 // its shape: nothing in it, or an empty item.
-struct Items {
+Result<std::vector<std::string_view>> split_items(std::string_view text) {
+  if (trimmed_item(text).empty()) return Failed("the list is empty");
   std::vector<std::string_view> items;
-  std::string error;
-};
-
-Items split_items(std::string_view text) {
-  Items result;
-  if (trimmed(text).empty()) {
-    result.error = "the list is empty";
-    return result;
-  }
   for (;;) {
     const std::size_t comma = text.find(',');
-    const std::string_view item = trimmed(text.substr(0, comma));
-    if (item.empty()) {
-      result.error = "an empty item";
-      return result;
-    }
-    result.items.push_back(item);
-    if (comma == std::string_view::npos) return result;
+    const std::string_view item = trimmed_item(text.substr(0, comma));
+    if (item.empty()) return Failed("an empty item");
+    items.push_back(item);
+    if (comma == std::string_view::npos) return items;
     text.remove_prefix(comma + 1);
   }
 }
@@ -121,9 +105,9 @@ struct ListedRun {
   std::size_t position = 0;  // in the list as given
 };
 
-// A block named twice, as "block 7 is named twice ('1-10/3' and '7')", or
-// empty. `runs` are sorted by their first block.
-std::string block_named_twice(const std::vector<ListedRun>& runs) {
+// Nothing, or the first block named twice, as "block 7 is named twice
+// ('1-10/3' and '7')". `runs` are sorted by their first block.
+Result<void> each_block_once(const std::vector<ListedRun>& runs) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const std::int64_t end = last_or_end(runs[i].run);
     for (std::size_t j = i + 1; j < runs.size() && runs[j].run.first <= end; ++j) {
@@ -131,8 +115,8 @@ std::string block_named_twice(const std::vector<ListedRun>& runs) {
         const bool in_order = runs[i].position < runs[j].position;
         const std::string_view one = in_order ? runs[i].text : runs[j].text;
         const std::string_view other = in_order ? runs[j].text : runs[i].text;
-        return joined("block ", std::to_string(*block), " is named twice (", quoted(one), " and ",
-                      quoted(other), ")");
+        return Failed(joined("block ", std::to_string(*block), " is named twice (", quoted(one),
+                             " and ", quoted(other), ")"));
       }
     }
   }
@@ -140,12 +124,12 @@ std::string block_named_twice(const std::vector<ListedRun>& runs) {
 }
 
 // One item of --blocks as a run, or what is wrong with it.
-std::string parse_block_item(std::string_view item, BlockSelection::Run& run) {
+Result<BlockSelection::Run> parse_block_item(std::string_view item) {
   const std::size_t slash = item.find('/');
   const std::string_view range = item.substr(0, slash);
   const std::size_t dash = range.find('-');
   if (dash == std::string_view::npos && slash != std::string_view::npos) {
-    return "a step needs a range";
+    return Failed("a step needs a range");
   }
   const bool open = dash != std::string_view::npos && dash + 1 == range.size();
   const Number first = parse_number(range.substr(0, dash), k_int64_max);
@@ -156,18 +140,17 @@ std::string parse_block_item(std::string_view item, BlockSelection::Run& run) {
                           ? Number{Number::Kind::number, 1}
                           : parse_number(item.substr(slash + 1), k_int64_max);
   for (const Number& number : {first, last, step}) {
-    if (number.kind == Number::Kind::not_a_number) {
-      return "no block number or range";
-    }
-    if (number.kind == Number::Kind::too_large) return "a number too large";
+    if (number.kind == Number::Kind::not_a_number) return Failed("no block number or range");
+    if (number.kind == Number::Kind::too_large) return Failed("a number too large");
   }
-  if (first.value == 0 || last.value == 0) return "blocks count from 1";
-  if (step.value == 0) return "a step of 0";
-  if (last.value < first.value) return "a descending range";
+  if (first.value == 0 || last.value == 0) return Failed("blocks count from 1");
+  if (step.value == 0) return Failed("a step of 0");
+  if (last.value < first.value) return Failed("a descending range");
+  BlockSelection::Run run;
   run.first = first.value;
   run.last = open ? std::nullopt : std::optional(last.value);
   run.step = step.value;
-  return {};
+  return run;
 }
 
 // ---------------------------------------------------------------------------
@@ -185,15 +168,12 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 // A header's substance name as a user reads it: without the blanks (or NULs)
 // that pad it, nor blanks before it.
 std::string_view shown_name(std::string_view raw) {
-  const std::size_t end = raw.find_last_not_of(std::string_view(" \0\t", 3));
-  raw = end == std::string_view::npos ? std::string_view() : raw.substr(0, end + 1);
-  const std::size_t begin = raw.find_first_not_of(" \t");
-  return begin == std::string_view::npos ? std::string_view() : raw.substr(begin);
+  return trimmed(raw, " \t", std::string_view(" \0\t", 3));
 }
 
-// The numeric items of a substance list never name one substance twice:
-// "substance 3 is named twice ('1-5' and '3')", or empty.
-std::string substance_number_named_twice(const std::vector<SubstanceItem>& items) {
+// Nothing, or the first substance that the numeric items of a list name
+// twice: "substance 3 is named twice ('1-5' and '3')".
+Result<void> each_substance_number_once(const std::vector<SubstanceItem>& items) {
   std::vector<std::size_t> numeric;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i].first) numeric.push_back(i);
@@ -206,8 +186,8 @@ std::string substance_number_named_twice(const std::vector<SubstanceItem>& items
   for (const std::size_t i : numeric) {
     if (furthest && *items[i].first <= items[*furthest].last) {
       const std::size_t one = std::min(i, *furthest), other = std::max(i, *furthest);
-      return joined("substance ", std::to_string(*items[i].first), " is named twice (",
-                    quoted(items[one].text), " and ", quoted(items[other].text), ")");
+      return Failed(joined("substance ", std::to_string(*items[i].first), " is named twice (",
+                           quoted(items[one].text), " and ", quoted(items[other].text), ")"));
     }
     if (!furthest || items[i].last > items[*furthest].last) furthest = i;
   }
@@ -237,24 +217,22 @@ std::int32_t ListedLayers::at(std::int64_t i) const {
   return 0;  // beyond the list: callers stay within count()
 }
 
-ListResult<ListedLayers> parse_layer_list(std::string_view text) {
+Result<ListedLayers> parse_layer_list(std::string_view text) {
   auto refused = [&](std::string_view why) {
-    return ListResult<ListedLayers>{std::nullopt,
-                                    joined("invalid layer list ", quoted(text), ": ", why)};
+    return Failed(joined("invalid layer list ", quoted(text), ": ", why));
   };
   auto refused_item = [](std::string_view item, std::string_view why) {
-    return ListResult<ListedLayers>{std::nullopt,
-                                    joined("invalid layer list item ", quoted(item), ": ", why)};
+    return Failed(joined("invalid layer list item ", quoted(item), ": ", why));
   };
-  const Items split = split_items(text);
-  if (!split.error.empty()) return refused(split.error);
+  const Result<std::vector<std::string_view>> items = split_items(text);
+  if (!items.ok()) return refused(items.error());
   ListedLayers layers;
-  if (split.items.size() == 1 && split.items[0] == "all") {
+  if (items.value().size() == 1 && items.value()[0] == "all") {
     layers.all = true;
-    return {layers, {}};
+    return layers;
   }
   std::int64_t total = 0;
-  for (const std::string_view item : split.items) {
+  for (const std::string_view item : items.value()) {
     if (item == "all") return refused("'all' stands alone");
     const std::size_t dash = item.find('-');
     const Number first = parse_number(item.substr(0, dash), k_int32_max);
@@ -272,43 +250,39 @@ ListResult<ListedLayers> parse_layer_list(std::string_view text) {
     layers.runs.push_back(
         {static_cast<std::int32_t>(first.value), static_cast<std::int32_t>(last.value)});
   }
-  return {layers, {}};
+  return layers;
 }
 
 // ---------------------------------------------------------------------------
 // Blocks.
 // ---------------------------------------------------------------------------
 
-ListResult<BlockSelection> parse_block_list(std::string_view text) {
+Result<BlockSelection> parse_block_list(std::string_view text) {
   auto refused = [&](std::string_view why) {
-    return ListResult<BlockSelection>{std::nullopt,
-                                      joined("invalid block list ", quoted(text), ": ", why)};
+    return Failed(joined("invalid block list ", quoted(text), ": ", why));
   };
   auto refused_item = [](std::string_view item, std::string_view why) {
-    return ListResult<BlockSelection>{std::nullopt,
-                                      joined("invalid block list item ", quoted(item), ": ", why)};
+    return Failed(joined("invalid block list item ", quoted(item), ": ", why));
   };
-  const Items split = split_items(text);
-  if (!split.error.empty()) return refused(split.error);
+  const Result<std::vector<std::string_view>> items = split_items(text);
+  if (!items.ok()) return refused(items.error());
   BlockSelection blocks;
-  if (split.items.size() == 1 && split.items[0] == "all") return {blocks, {}};
+  if (items.value().size() == 1 && items.value()[0] == "all") return blocks;
   std::vector<ListedRun> runs;
-  for (std::size_t i = 0; i < split.items.size(); ++i) {
-    const std::string_view item = split.items[i];
+  for (std::size_t i = 0; i < items.value().size(); ++i) {
+    const std::string_view item = items.value()[i];
     if (item == "all") return refused("'all' stands alone");
-    ListedRun listed{{}, item, i};
-    if (std::string why = parse_block_item(item, listed.run); !why.empty()) {
-      return refused_item(item, why);
-    }
-    runs.push_back(listed);
+    const Result<BlockSelection::Run> run = parse_block_item(item);
+    if (!run.ok()) return refused_item(item, run.error());
+    runs.push_back({run.value(), item, i});
   }
   std::stable_sort(runs.begin(), runs.end(), [](const ListedRun& a, const ListedRun& b) {
     return a.run.first < b.run.first;
   });
-  if (std::string why = block_named_twice(runs); !why.empty()) return refused(why);
+  if (const Result<void> once = each_block_once(runs); !once.ok()) return refused(once.error());
   blocks.all = false;
   for (const ListedRun& listed : runs) blocks.runs.push_back(listed.run);
-  return {blocks, {}};
+  return blocks;
 }
 
 BlocksPresent blocks_present(const BlockSelection& blocks, std::int64_t input_blocks) {
@@ -350,23 +324,21 @@ std::string missing_blocks_warning(const BlocksPresent& blocks, std::int64_t inp
 // Substances.
 // ---------------------------------------------------------------------------
 
-ListResult<SubstanceList> parse_substance_list(std::string_view text) {
+Result<SubstanceList> parse_substance_list(std::string_view text) {
   auto refused = [&](std::string_view why) {
-    return ListResult<SubstanceList>{std::nullopt,
-                                     joined("invalid substance list ", quoted(text), ": ", why)};
+    return Failed(joined("invalid substance list ", quoted(text), ": ", why));
   };
   auto refused_item = [](std::string_view item, std::string_view why) {
-    return ListResult<SubstanceList>{
-        std::nullopt, joined("invalid substance list item ", quoted(item), ": ", why)};
+    return Failed(joined("invalid substance list item ", quoted(item), ": ", why));
   };
-  const Items split = split_items(text);
-  if (!split.error.empty()) return refused(split.error);
+  const Result<std::vector<std::string_view>> items = split_items(text);
+  if (!items.ok()) return refused(items.error());
   SubstanceList list;
-  if (split.items.size() == 1 && split.items[0] == "all") {
+  if (items.value().size() == 1 && items.value()[0] == "all") {
     list.all = true;
-    return {list, {}};
+    return list;
   }
-  for (const std::string_view item : split.items) {
+  for (const std::string_view item : items.value()) {
     if (item == "all") return refused("'all' stands alone");
     SubstanceItem parsed{std::string(item), std::nullopt, 0};
     const std::size_t dash = item.find('-');
@@ -390,31 +362,29 @@ ListResult<SubstanceList> parse_substance_list(std::string_view text) {
     }
     list.items.push_back(std::move(parsed));
   }
-  if (std::string why = substance_number_named_twice(list.items); !why.empty()) {
-    return refused(why);
+  if (const Result<void> once = each_substance_number_once(list.items); !once.ok()) {
+    return refused(once.error());
   }
-  return {list, {}};
+  return list;
 }
 
-ListResult<SubstanceSelection> resolve_substances(const SubstanceList& list,
-                                                  std::span<const std::string> names) {
-  using Result = ListResult<SubstanceSelection>;
+Result<SubstanceSelection> resolve_substances(const SubstanceList& list,
+                                              std::span<const std::string> names) {
   const std::int64_t notot = static_cast<std::int64_t>(names.size());
   SubstanceSelection selection;
   if (list.all) {
     selection.resize(names.size());
     std::iota(selection.begin(), selection.end(), 0);
-    return {std::move(selection), {}};
+    return selection;
   }
   std::vector<std::size_t> asked_by;  // the item that asked for each selected substance
   for (std::size_t i = 0; i < list.items.size(); ++i) {
     const SubstanceItem& item = list.items[i];
     if (item.first) {
       if (item.last > notot) {
-        return Result{std::nullopt,
-                      joined("plysect: substance ", quoted(item.text), ": the map file has ",
+        return Failed(joined("plysect: substance ", quoted(item.text), ": the map file has ",
                              notot == 0 ? std::string("no substances")
-                                        : joined("only ", plural(notot, "substance")))};
+                                        : joined("only ", plural(notot, "substance"))));
       }
       for (std::int64_t number = *item.first; number <= item.last; ++number) {
         selection.push_back(static_cast<std::int32_t>(number - 1));
@@ -429,13 +399,12 @@ ListResult<SubstanceSelection> resolve_substances(const SubstanceList& list,
       }
     }
     if (matches.empty()) {
-      return Result{std::nullopt, joined("plysect: no substance is named ", quoted(item.text))};
+      return Failed(joined("plysect: no substance is named ", quoted(item.text)));
     }
     if (matches.size() > 1) {
-      return Result{std::nullopt,
-                    joined("plysect: the name ", quoted(item.text), " fits substances ",
+      return Failed(joined("plysect: the name ", quoted(item.text), " fits substances ",
                            std::to_string(matches[0] + 1), " and ", std::to_string(matches[1] + 1),
-                           "; give its number instead")};
+                           "; give its number instead"));
     }
     selection.push_back(matches[0]);
     asked_by.push_back(i);
@@ -449,12 +418,11 @@ ListResult<SubstanceSelection> resolve_substances(const SubstanceList& list,
     const std::size_t one = order[k - 1], other = order[k];
     if (selection[one] != selection[other]) continue;
     const std::int32_t s = selection[one];
-    return Result{std::nullopt,
-                  joined("plysect: substance ", std::to_string(s + 1), " (", shown_name(names[s]),
+    return Failed(joined("plysect: substance ", std::to_string(s + 1), " (", shown_name(names[s]),
                          ") is asked for twice (", quoted(list.items[asked_by[one]].text), " and ",
-                         quoted(list.items[asked_by[other]].text), ")")};
+                         quoted(list.items[asked_by[other]].text), ")"));
   }
-  return {std::move(selection), {}};
+  return selection;
 }
 
 }  // namespace plysect

@@ -24,15 +24,9 @@
 #include <vector>
 
 #include "engine/selection.h"
+#include "runtime/result.h"
 
 namespace plysect {
-
-// A value, or the text that says why there is none.
-template <typename T>
-struct ListResult {
-  std::optional<T> value;
-  std::string error;  // empty when `value` holds one
-};
 
 // --lay: runs of consecutive layers in the order given, or every layer of
 // the model. Layer 0 and a layer named twice parse: the dialogue refuses them
@@ -55,13 +49,13 @@ struct ListedLayers {
 // The layers of `text`, or what is wrong: "invalid layer list '...': <why>"
 // for the list's shape (empty, an empty item, more layers than a map count
 // holds), "invalid layer list item '...': <why>" for one item.
-ListResult<ListedLayers> parse_layer_list(std::string_view text);
+Result<ListedLayers> parse_layer_list(std::string_view text);
 
 // The time blocks of `text` as sorted runs that never keep a block twice, or
 // what is wrong: "invalid block list item '...': <why>" (block 0, a
 // descending range, a step of 0, no number), "invalid block list '...':
 // <why>" (its shape, a block named twice, also through overlapping ranges).
-ListResult<BlockSelection> parse_block_list(std::string_view text);
+Result<BlockSelection> parse_block_list(std::string_view text);
 
 // One item of --substances, as given.
 struct SubstanceItem {
@@ -79,7 +73,7 @@ struct SubstanceList {
 // The items of `text`, or what is wrong, as for blocks: an empty item,
 // substance 0, a descending range, a name longer than a substance name can
 // be, a number named twice.
-ListResult<SubstanceList> parse_substance_list(std::string_view text);
+Result<SubstanceList> parse_substance_list(std::string_view text);
 
 // The substances of `list` as 0-based indices into the header's `names` (raw
 // 20-byte names, blank-padded), in the order asked. A name matches without
@@ -87,8 +81,8 @@ ListResult<SubstanceList> parse_substance_list(std::string_view text);
 // Or one line that names the offending item, "plysect: ..." (no substance of
 // that name, a name of two substances, a number past the last substance, a
 // substance asked for twice), for the refusal of the run.
-ListResult<SubstanceSelection> resolve_substances(const SubstanceList& list,
-                                                  std::span<const std::string> names);
+Result<SubstanceSelection> resolve_substances(const SubstanceList& list,
+                                              std::span<const std::string> names);
 
 // How the asked blocks met an input of `input_blocks` whole blocks.
 struct BlocksPresent {

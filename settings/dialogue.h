@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/run_settings.h"
 #include "selection/selection_list.h"
+#include "settings/run_settings.h"
 
 namespace plysect {
 

@@ -675,6 +675,33 @@ TEST(Invocation, FormatAndTheNetcdfOptions) {
   }
 }
 
+// Options that break their rules: the first one given is named, whichever
+// rule it breaks (another option, the format, the mode).
+TEST(Invocation, TheFirstOptionThatBreaksARuleIsNamed) {
+  const std::string info_takes_only =
+      "option '--info' takes only '--layers', '--lay', '--substances', '--blocks' and "
+      "'--output-dir'";
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--lay=1", "--deflate=1", "r.map"}, "option '--lay' needs '--layers'"},
+      {{"--deflate=1", "--lay=1", "r.map"}, "option '--deflate' needs '--format=netcdf'"},
+      {{"--info", "--quiet", "--lay=1", "r.map"}, info_takes_only},
+      {{"--lay=1", "--info", "--quiet", "r.map"}, "option '--lay' needs '--layers'"},
+      // --info decides the mode wherever it stands.
+      {{"--overwrite", "--layers=2", "--info", "r.map"}, info_takes_only},
+      {{"--info", "--deflate=1", "r.map"}, "option '--deflate' needs '--format=netcdf'"},
+      {{"--info", "--info", "--layers=2", "--format=map", "r.map"}, info_takes_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(printable(c.args));
+    const Invocation got = parse(c.args);
+    EXPECT_EQ(got.kind, Kind::usage_error);
+    EXPECT_EQ(got.error, c.error);
+  }
+}
+
 TEST(Invocation, TheCommandLineForTheHistoryIsQuotedForAShell) {
   EXPECT_EQ(
       parse({"--format=netcdf", "--lay=1,2", "--layers", "2", "my run's.map"}).format.command_line,
@@ -788,6 +815,21 @@ TEST(OptionTable, HelpListsEveryOptionWithItsValue) {
                 std::string::npos);
     }
   }
+}
+
+// --format offers, takes and refuses with the names of the formats.
+TEST(OptionTable, FormatWordsAreTheFormatsNames) {
+  const auto row = std::find_if(option_table().begin(), option_table().end(),
+                                [](const OptionRow& option) { return option.name == "format"; });
+  ASSERT_NE(row, option_table().end());
+  std::string names;
+  for (const LayerFormatDescription& format : k_layer_formats) {
+    if (!names.empty()) names += ' ';
+    names += format.name;
+    EXPECT_EQ(parse({"--format", std::string(format.name), "r.map"}).format.kind, format.kind);
+    EXPECT_NE(row->help.find(format.name), std::string_view::npos) << format.name;
+  }
+  EXPECT_EQ(row->value_words, names);
 }
 
 // The man page's source with its escaped dashes ("\-") as plain dashes.

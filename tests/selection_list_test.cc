@@ -52,9 +52,8 @@ TEST(SelectionList, LayerListsAccepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto result = parse_layer_list(c.text);
-    ASSERT_TRUE(result.value) << result.error;
-    EXPECT_EQ(result.error, "");
-    EXPECT_EQ(shown(*result.value), c.runs);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(shown(result.value()), c.runs);
   }
 }
 
@@ -91,9 +90,9 @@ TEST(SelectionList, LayerListsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto result = parse_layer_list(c.text);
-    EXPECT_FALSE(result.value);
+    EXPECT_FALSE(result.ok());
     const std::string why(c.why);
-    EXPECT_EQ(result.error,
+    EXPECT_EQ(result.error(),
               "invalid layer list " +
                   (why.starts_with("item ") ? why : "'" + std::string(c.text) + "': " + why));
   }
@@ -101,21 +100,21 @@ TEST(SelectionList, LayerListsRefused) {
 
 TEST(SelectionList, LayerListCountsAndIndexes) {
   const auto list = parse_layer_list("9, 1, 4-6");
-  ASSERT_TRUE(list.value);
-  EXPECT_EQ(list.value->count(10), 5);
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list.value().count(10), 5);
   std::vector<std::int32_t> layers;
-  for (std::int64_t i = 0; i < list.value->count(10); ++i) layers.push_back(list.value->at(i));
+  for (std::int64_t i = 0; i < list.value().count(10); ++i) layers.push_back(list.value().at(i));
   EXPECT_EQ(layers, (std::vector<std::int32_t>{9, 1, 4, 5, 6}));
 
   const auto all = parse_layer_list("all");
-  ASSERT_TRUE(all.value);
-  EXPECT_EQ(all.value->count(3), 3);
-  EXPECT_EQ(all.value->at(2), 3);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all.value().count(3), 3);
+  EXPECT_EQ(all.value().at(2), 3);
 
   const auto longest = parse_layer_list("1-2147483647");
-  ASSERT_TRUE(longest.value);
-  EXPECT_EQ(longest.value->count(1), 2147483647);
-  EXPECT_EQ(longest.value->at(2147483646), 2147483647);
+  ASSERT_TRUE(longest.ok());
+  EXPECT_EQ(longest.value().count(1), 2147483647);
+  EXPECT_EQ(longest.value().at(2147483646), 2147483647);
 }
 
 // ---------------------------------------------------------------------------
@@ -166,8 +165,8 @@ TEST(SelectionList, BlockListsAccepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto result = parse_block_list(c.text);
-    ASSERT_TRUE(result.value) << result.error;
-    EXPECT_EQ(shown(*result.value), c.runs);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(shown(result.value()), c.runs);
   }
 }
 
@@ -220,9 +219,9 @@ TEST(SelectionList, BlockListsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto result = parse_block_list(c.text);
-    EXPECT_FALSE(result.value);
+    EXPECT_FALSE(result.ok());
     const std::string why(c.why);
-    EXPECT_EQ(result.error,
+    EXPECT_EQ(result.error(),
               "invalid block list " +
                   (why.starts_with("item ") ? why : "'" + std::string(c.text) + "': " + why));
   }
@@ -256,11 +255,12 @@ TEST(SelectionList, BlocksNamedTwiceAgreeWithEnumeration) {
     }
     const auto result = parse_block_list(text);
     if (common == 0) {
-      EXPECT_TRUE(result.value) << result.error;
+      EXPECT_TRUE(result.ok()) << result.error();
     } else {
-      EXPECT_FALSE(result.value);
-      EXPECT_EQ(result.error, "invalid block list '" + text + "': block " + std::to_string(common) +
-                                  " is named twice ('" + a + "' and '" + b + "')");
+      EXPECT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), "invalid block list '" + text + "': block " +
+                                    std::to_string(common) + " is named twice ('" + a + "' and '" +
+                                    b + "')");
     }
   }
 }
@@ -304,8 +304,8 @@ TEST(SelectionList, BlocksPresentInAnInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.list) + " of " + std::to_string(c.input_blocks));
     const auto list = parse_block_list(c.list);
-    ASSERT_TRUE(list.value) << list.error;
-    const BlocksPresent present = blocks_present(*list.value, c.input_blocks);
+    ASSERT_TRUE(list.ok()) << list.error();
+    const BlocksPresent present = blocks_present(list.value(), c.input_blocks);
     EXPECT_EQ(present.present, c.present);
     EXPECT_EQ(present.asked, c.asked);
     EXPECT_EQ(present.missing, *c.warning != '\0');
@@ -352,8 +352,8 @@ TEST(SelectionList, SubstanceListsParsed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto result = parse_substance_list(c.text);
-    ASSERT_TRUE(result.value) << result.error;
-    EXPECT_EQ(shown(*result.value), c.items);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(shown(result.value()), c.items);
   }
 }
 
@@ -381,9 +381,9 @@ TEST(SelectionList, SubstanceListsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto result = parse_substance_list(c.text);
-    EXPECT_FALSE(result.value);
+    EXPECT_FALSE(result.ok());
     const std::string why(c.why);
-    EXPECT_EQ(result.error,
+    EXPECT_EQ(result.error(),
               "invalid substance list " +
                   (why.starts_with("item ") ? why : "'" + std::string(c.text) + "': " + why));
   }
@@ -433,10 +433,10 @@ TEST(SelectionList, SubstancesResolvedAgainstTheHeader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto list = parse_substance_list(c.text);
-    ASSERT_TRUE(list.value) << list.error;
-    const auto result = resolve_substances(*list.value, header_names());
-    ASSERT_TRUE(result.value) << result.error;
-    EXPECT_EQ(*result.value, c.selection);
+    ASSERT_TRUE(list.ok()) << list.error();
+    const auto result = resolve_substances(list.value(), header_names());
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), c.selection);
   }
 }
 
@@ -461,21 +461,21 @@ TEST(SelectionList, SubstancesRefusedByTheHeader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto list = parse_substance_list(c.text);
-    ASSERT_TRUE(list.value) << list.error;
-    const auto result = resolve_substances(*list.value, header_names());
-    EXPECT_FALSE(result.value);
-    EXPECT_EQ(result.error, c.refusal);
+    ASSERT_TRUE(list.ok()) << list.error();
+    const auto result = resolve_substances(list.value(), header_names());
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.refusal);
   }
 
   const auto one = parse_substance_list("1");
-  ASSERT_TRUE(one.value);
-  EXPECT_EQ(resolve_substances(*one.value, {}).error,
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(resolve_substances(one.value(), {}).error(),
             "plysect: substance '1': the map file has no substances");
   const std::vector<std::string> single = {raw_name("OXY")};
-  EXPECT_EQ(resolve_substances(*one.value, single).value, SubstanceSelection{0});
+  EXPECT_EQ(resolve_substances(one.value(), single).value(), SubstanceSelection{0});
   const auto two = parse_substance_list("2");
-  ASSERT_TRUE(two.value);
-  EXPECT_EQ(resolve_substances(*two.value, single).error,
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(resolve_substances(two.value(), single).error(),
             "plysect: substance '2': the map file has only 1 substance");
 }
 
