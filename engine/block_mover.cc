@@ -265,7 +265,7 @@ BlockMover::Outcome BlockMover::run(MapStream& input, const CutPlan& plan) {
   // Moves one layer's values; false where the input ends first.
   const auto move_stretch = [&](std::uint64_t offset, LayerWriter& writer) {
     if (kernel_copy && layer_bytes >= k_kernel_copy_least) {
-      if (const auto copied = writer.copy_values(input, offset, layer_bytes)) {
+      if (const auto copied = writer.take_from_input(input, offset, layer_bytes)) {
         m_bytes_read += *copied;
         return *copied == layer_bytes;
       }
