@@ -15,10 +15,6 @@ namespace plysect {
 
 namespace {
 
-// Stretches of a copy in the kernel start at this length; shorter ones cost
-// more in calls than they save in copies.
-constexpr std::uint64_t k_kernel_copy_least = std::uint64_t{64} << 10;
-
 // Where the input's bytes come from: fetch(offset, length) gives the bytes
 // from `offset` on, at most `length`, at least one, and nothing where the
 // input ends. Offsets never go back on a stream.
@@ -198,6 +194,209 @@ bool is_identity(const SubstanceSelection& chosen, std::int32_t notot) {
   return true;
 }
 
+// One run of the mover, walking the kept blocks of the input in file order:
+// the block it stands at, the input's whole blocks as far as they are known,
+// where a read-through window ends, and whether the input ended before the
+// plan did. Each step that finds the input ended says so by returning false
+// (or nothing), and the run goes on to finish().
+class BlockWalk {
+ public:
+  BlockWalk(MapStream& input, const CutPlan& plan, std::span<std::byte> buffer,
+            BlockMover::StretchCopy copy, std::uint64_t& bytes_read)
+      : m_input(input),
+        m_plan(plan),
+        m_block(block_size(plan.notot, plan.noseg)),
+        m_data(header_size(plan.notot)),
+        m_layer_bytes(layer_values_size(plan.notot, plan.nsegl)),
+        m_read_through(m_block <= k_read_through_block),
+        m_max_gap(static_cast<std::int64_t>((k_read_through_block + m_block - 1) / m_block)),
+        m_window_blocks(static_cast<std::int64_t>(k_read_buffer / m_block)),
+        m_outputs(plan.outputs),
+        m_bytes_read(bytes_read) {
+    const bool identity = is_identity(plan.substances, plan.notot);
+    if (!identity) m_gather.emplace(plan.notot, plan.substances);
+    // The layers in file order: a stream is read forward only, and a file is
+    // read in the order it lies.
+    std::stable_sort(m_outputs.begin(), m_outputs.end(),
+                     [](const auto& a, const auto& b) { return a.layer < b.layer; });
+
+    if (const std::optional<std::uint64_t> size = input.regular_size()) {
+      m_source = &m_file.emplace(input, buffer, bytes_read);
+      m_known_whole = whole_blocks(*size);
+      m_writers_take = identity && copy == BlockMover::StretchCopy::in_kernel;
+      // Layers that take less than half of each large block: the system reads
+      // ahead nothing beyond the stretches asked for.
+      if (!m_read_through && 2 * m_outputs.size() * m_layer_bytes < m_block) {
+        input.expect_scattered_reads();
+      }
+    } else {
+      m_source = &m_stream.emplace(input, buffer, bytes_read);
+    }
+  }
+
+  // Steps to the next kept block; false at the end of the plan, or where a
+  // file ends before that block (a pipe's end shows in the steps that read).
+  bool find_next_kept_block() {
+    const std::optional<std::int64_t> kept = m_plan.blocks.next_kept(m_number + 1);
+    if (!kept) return false;
+    m_number = *kept;
+    const auto index = static_cast<std::uint64_t>(m_number - 1);
+    if (m_file && index >= m_known_whole) {
+      // A file that grows while it is cut is cut as far as it has come.
+      m_known_whole = whole_blocks(m_input.regular_size().value_or(0));
+      if (index >= m_known_whole) return input_ended();
+    }
+    m_base = m_data + index * m_block;
+    if (m_file && m_read_through && m_base + m_block > m_window_end) set_window();
+    return true;
+  }
+
+  // The time of the block; none where the input ends first.
+  std::optional<std::int32_t> read_time() {
+    std::byte bytes[k_itime_size];
+    std::size_t got = 0;
+    while (got < k_itime_size) {
+      const auto piece = m_source->fetch(m_base + got, k_itime_size - got);
+      if (piece.empty()) {
+        input_ended();
+        return std::nullopt;
+      }
+      std::memcpy(bytes + got, piece.data(), piece.size());
+      got += piece.size();
+    }
+    return decode_fixed32(bytes);
+  }
+
+  // Opens the block in each writer in turn and moves it its layer's values.
+  // Where the input ends first, every writer that began the block abandons
+  // it.
+  bool move_stretches(std::int32_t itime) {
+    for (std::size_t begun = 0; begun < m_outputs.size(); ++begun) {
+      const CutPlan::Output& output = m_outputs[begun];
+      output.writer->begin_block(itime);
+      if (!move_stretch(m_base + layer_offset(m_plan.notot, m_plan.nsegl, output.layer),
+                        *output.writer)) {
+        abandon_block(begun + 1);
+        return input_ended();
+      }
+    }
+    return true;
+  }
+
+  // The block is out: the plan hears of it and the writers close it. From a
+  // pipe a block whose last layers are not asked ends only where the input
+  // does: one that the input cuts short is abandoned instead.
+  bool account_block(std::int32_t itime) {
+    if (m_stream && m_source->fetch(m_base + m_block - 1, 1).empty()) {
+      abandon_block(m_outputs.size());
+      return input_ended();
+    }
+    if (m_plan.on_block) m_plan.on_block(itime);
+    for (const auto& output : m_outputs) output.writer->end_block();
+    return true;
+  }
+
+  // The input's end: a pipe is read to it, so that what feeds it is not cut
+  // off and its blocks are counted; a file's is its size. The plan hears of
+  // a kept block cut short, and every writer finishes. Returns the input's
+  // whole blocks.
+  std::uint64_t finish() {
+    if (m_stream && !m_input_ended) m_stream->drain();
+    const std::uint64_t end = m_stream ? m_stream->end() : m_input.regular_size().value_or(0);
+    const BlockCount count = count_blocks(end, m_data, m_block);
+    // A block cut short is news only when it would have been kept.
+    if (count.leftover > 0 && m_plan.on_cut_short &&
+        m_plan.blocks.keeps(static_cast<std::int64_t>(count.whole + 1))) {
+      m_plan.on_cut_short(count.leftover, count.whole + 1);
+    }
+    for (const auto& output : m_outputs) output.writer->finish();
+    return count.whole;
+  }
+
+ private:
+  // Stretches that a writer takes from the input itself start at this length;
+  // shorter ones cost more in calls than they save in copies.
+  static constexpr std::uint64_t k_writer_takes_least = std::uint64_t{64} << 10;
+
+  std::uint64_t whole_blocks(std::uint64_t size) const {
+    return count_blocks(size, m_data, m_block).whole;
+  }
+
+  bool input_ended() {
+    m_input_ended = true;
+    return false;
+  }
+
+  void abandon_block(std::size_t begun) {
+    for (std::size_t i = 0; i < begun; ++i) m_outputs[i].writer->abandon_block();
+  }
+
+  // Read through, a window of the file covers kept blocks from the current
+  // one on as far as the buffer holds them, and ends before a gap of blocks
+  // not kept that is not worth reading.
+  void set_window() {
+    std::int64_t last = m_number;
+    for (;;) {
+      const std::optional<std::int64_t> next = m_plan.blocks.next_kept(last + 1);
+      if (!next || *next - last - 1 >= m_max_gap || *next - m_number >= m_window_blocks) break;
+      last = *next;
+    }
+    m_window_end = m_data + static_cast<std::uint64_t>(last) * m_block;
+    m_file->read_through_to(m_window_end);
+  }
+
+  // Moves one layer's values into `writer`, which takes them straight from
+  // the input where it can; false where the input ends first.
+  bool move_stretch(std::uint64_t offset, LayerWriter& writer) {
+    if (m_writers_take && m_layer_bytes >= k_writer_takes_least) {
+      if (const auto taken = writer.take_from_input(m_input, offset, m_layer_bytes)) {
+        m_bytes_read += *taken;
+        return *taken == m_layer_bytes;
+      }
+    }
+    for (std::uint64_t done = 0; done < m_layer_bytes;) {
+      const std::span<const std::byte> piece = m_source->fetch(offset + done, m_layer_bytes - done);
+      if (piece.empty()) {
+        if (m_gather) m_gather->reset();
+        return false;
+      }
+      if (m_gather) {
+        m_gather->take(piece, writer);
+      } else {
+        writer.append_values(piece);
+      }
+      done += piece.size();
+    }
+    if (m_gather) m_gather->end_stretch(writer);
+    return true;
+  }
+
+  MapStream& m_input;
+  const CutPlan& m_plan;
+  const std::uint64_t m_block;        // bytes of a time block
+  const std::uint64_t m_data;         // where the first block starts
+  const std::uint64_t m_layer_bytes;  // bytes of one layer's values in a block
+  const bool m_read_through;
+  const std::int64_t m_max_gap;        // blocks not kept that end a window
+  const std::int64_t m_window_blocks;  // blocks that a window spans at most
+  std::vector<CutPlan::Output> m_outputs;
+  std::optional<SubstanceGather> m_gather;  // none: every substance, in file order
+  std::uint64_t& m_bytes_read;
+
+  std::optional<PositionalSource> m_file;
+  std::optional<StreamSource> m_stream;
+  Source* m_source = nullptr;
+  // Whether writers take their stretches straight from the input (a file's,
+  // every substance in file order).
+  bool m_writers_take = false;
+
+  std::int64_t m_number = 0;  // the current block, 1-based (0: before the first)
+  std::uint64_t m_base = 0;   // where it starts
+  std::uint64_t m_known_whole = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t m_window_end = 0;
+  bool m_input_ended = false;
+};
+
 }  // namespace
 
 BlockMover::BlockMover(StretchCopy copy)
@@ -206,152 +405,13 @@ BlockMover::BlockMover(StretchCopy copy)
 BlockMover::~BlockMover() = default;
 
 BlockMover::Outcome BlockMover::run(MapStream& input, const CutPlan& plan) {
-  const std::uint64_t block = block_size(plan.notot, plan.noseg);
-  const std::uint64_t data = header_size(plan.notot);
-  const std::uint64_t layer_bytes = layer_values_size(plan.notot, plan.nsegl);
-  const bool identity = is_identity(plan.substances, plan.notot);
-  std::optional<SubstanceGather> gather;
-  if (!identity) gather.emplace(plan.notot, plan.substances);
-
-  // The layers in file order: a stream is read forward only, and a file is
-  // read in the order it lies.
-  std::vector<CutPlan::Output> outputs = plan.outputs;
-  std::stable_sort(outputs.begin(), outputs.end(),
-                   [](const auto& a, const auto& b) { return a.layer < b.layer; });
-
-  const std::span<std::byte> buffer(m_buffer.get(), k_read_buffer);
-  std::optional<std::uint64_t> size = input.regular_size();
-  std::unique_ptr<Source> source;
-  PositionalSource* file = nullptr;
-  StreamSource* stream = nullptr;
-  const bool read_through = block <= k_read_through_block;
-  if (size) {
-    auto owned = std::make_unique<PositionalSource>(input, buffer, m_bytes_read);
-    file = owned.get();
-    source = std::move(owned);
-    // Layers that take less than half of each large block: the system reads
-    // ahead nothing beyond the stretches asked for.
-    if (!read_through && 2 * outputs.size() * layer_bytes < block) {
-      input.expect_scattered_reads();
-    }
-  } else {
-    auto owned = std::make_unique<StreamSource>(input, buffer, m_bytes_read);
-    stream = owned.get();
-    source = std::move(owned);
+  BlockWalk walk(input, plan, std::span<std::byte>(m_buffer.get(), k_read_buffer), m_copy,
+                 m_bytes_read);
+  while (walk.find_next_kept_block()) {
+    const std::optional<std::int32_t> itime = walk.read_time();
+    if (!itime || !walk.move_stretches(*itime) || !walk.account_block(*itime)) break;
   }
-  const bool kernel_copy = size && identity && m_copy == StretchCopy::in_kernel;
-  const auto whole_blocks = [&] { return count_blocks(*size, data, block).whole; };
-  std::uint64_t known_whole = size ? whole_blocks() : std::numeric_limits<std::uint64_t>::max();
-
-  // Read through, a window of the file covers kept blocks from `number` on
-  // as far as the buffer holds them, and ends before a gap of blocks not
-  // kept that is not worth reading.
-  const auto max_gap = static_cast<std::int64_t>((k_read_through_block + block - 1) / block);
-  const auto window_blocks = static_cast<std::int64_t>(k_read_buffer / block);
-  std::uint64_t window_end = 0;
-  const auto set_window = [&](std::int64_t number) {
-    std::int64_t last = number;
-    for (;;) {
-      const std::optional<std::int64_t> next = plan.blocks.next_kept(last + 1);
-      if (!next || *next - last - 1 >= max_gap || *next - number >= window_blocks) break;
-      last = *next;
-    }
-    window_end = data + static_cast<std::uint64_t>(last) * block;
-    file->read_through_to(window_end);
-  };
-
-  // Moves one layer's values; false where the input ends first.
-  const auto move_stretch = [&](std::uint64_t offset, LayerWriter& writer) {
-    if (kernel_copy && layer_bytes >= k_kernel_copy_least) {
-      if (const auto copied = writer.copy_values(input, offset, layer_bytes)) {
-        m_bytes_read += *copied;
-        return *copied == layer_bytes;
-      }
-    }
-    for (std::uint64_t done = 0; done < layer_bytes;) {
-      const std::span<const std::byte> piece = source->fetch(offset + done, layer_bytes - done);
-      if (piece.empty()) {
-        if (gather) gather->reset();
-        return false;
-      }
-      if (gather) {
-        gather->take(piece, writer);
-      } else {
-        writer.append_values(piece);
-      }
-      done += piece.size();
-    }
-    if (gather) gather->end_stretch(writer);
-    return true;
-  };
-
-  bool input_ended = false;
-  for (std::int64_t number = 1;; ++number) {
-    const std::optional<std::int64_t> kept = plan.blocks.next_kept(number);
-    if (!kept) break;
-    number = *kept;
-    const auto index = static_cast<std::uint64_t>(number - 1);
-    if (size && index >= known_whole) {
-      // A file that grows while it is cut is cut as far as it has come.
-      size = input.regular_size().value_or(0);
-      known_whole = whole_blocks();
-      if (index >= known_whole) {
-        input_ended = true;
-        break;
-      }
-    }
-    const std::uint64_t base = data + index * block;
-    if (file != nullptr && read_through && base + block > window_end) set_window(number);
-
-    std::byte itime_bytes[k_itime_size];
-    std::size_t got = 0;
-    while (got < k_itime_size) {
-      const auto piece = source->fetch(base + got, k_itime_size - got);
-      if (piece.empty()) break;
-      std::memcpy(itime_bytes + got, piece.data(), piece.size());
-      got += piece.size();
-    }
-    if (got < k_itime_size) {
-      input_ended = true;
-      break;
-    }
-    const std::int32_t itime = decode_fixed32(itime_bytes);
-
-    std::size_t begun = 0;
-    for (; begun < outputs.size(); ++begun) {
-      outputs[begun].writer->begin_block(itime);
-      if (!move_stretch(base + layer_offset(plan.notot, plan.nsegl, outputs[begun].layer),
-                        *outputs[begun].writer)) {
-        break;
-      }
-    }
-    if (begun < outputs.size()) {
-      for (std::size_t i = 0; i <= begun; ++i) outputs[i].writer->abandon_block();
-      input_ended = true;
-      break;
-    }
-    // A block whose last layers are not asked ends only where the input does.
-    if (stream != nullptr && source->fetch(base + block - 1, 1).empty()) {
-      for (const auto& output : outputs) output.writer->abandon_block();
-      input_ended = true;
-      break;
-    }
-    if (plan.on_block) plan.on_block(itime);
-    for (const auto& output : outputs) output.writer->end_block();
-  }
-
-  // The input's end: a pipe is read to it, so that what feeds it is not cut
-  // off and its blocks are counted; a file's is its size.
-  if (stream != nullptr && !input_ended) stream->drain();
-  const std::uint64_t end = stream != nullptr ? stream->end() : input.regular_size().value_or(0);
-  const BlockCount count = count_blocks(end, data, block);
-  // A block cut short is news only when it would have been kept.
-  if (count.leftover > 0 && plan.on_cut_short &&
-      plan.blocks.keeps(static_cast<std::int64_t>(count.whole + 1))) {
-    plan.on_cut_short(count.leftover, count.whole + 1);
-  }
-  for (const auto& output : outputs) output.writer->finish();
-  return {.input_blocks = count.whole};
+  return {.input_blocks = walk.finish()};
 }
 
 }  // namespace plysect

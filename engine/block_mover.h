@@ -30,8 +30,8 @@ inline constexpr std::uint64_t k_read_through_block = std::uint64_t{64} << 10;
 class BlockMover {
  public:
   // How a stretch of values that goes out unchanged travels from a regular
-  // file: read into the buffer and written, or copied in the kernel
-  // (copy_file_range) where the writer offers it.
+  // file: read into the buffer and appended, or taken by the writer straight
+  // from the input file where it offers that (LayerWriter::take_from_input).
   enum class StretchCopy { through_buffer, in_kernel };
 
   // Takes the read buffer now: a run without memory for it ends with error
@@ -52,7 +52,7 @@ class BlockMover {
   Outcome run(MapStream& input, const CutPlan& plan);
 
   // The bytes of the input that this mover has read so far, those that the
-  // kernel copied from it included.
+  // writers took straight from it included.
   std::uint64_t bytes_read() const { return m_bytes_read; }
 
  private:

@@ -29,7 +29,8 @@ LayerWriter::LayerWriter() {
 
 LayerWriter::~LayerWriter() { std::erase(live_writers(), this); }
 
-std::optional<std::uint64_t> LayerWriter::copy_values(MapStream&, std::uint64_t, std::uint64_t) {
+std::optional<std::uint64_t> LayerWriter::take_from_input(MapStream&, std::uint64_t,
+                                                          std::uint64_t) {
   return std::nullopt;
 }
 

@@ -58,12 +58,13 @@ class LayerWriter {
   // The ending of a run that did not end normally; raises nothing.
   virtual void leave_whole() noexcept = 0;
 
-  // A writer that can take a stretch of the input's values as they lie in
-  // the file, copied in the kernel, offers it here: it appends `length` bytes
-  // of `input` from `offset` and returns how many it copied (fewer only where
+  // A stretch of values that goes out as it lies in the input file: a writer
+  // that can take it straight from the file (a map file copies it in the
+  // kernel, a NetCDF file's writing process reads it) appends `length` bytes
+  // of `input` from `offset` and returns how many it took (fewer only where
   // the input ends). None: the engine reads the bytes and appends them.
-  virtual std::optional<std::uint64_t> copy_values(MapStream& input, std::uint64_t offset,
-                                                   std::uint64_t length);
+  virtual std::optional<std::uint64_t> take_from_input(MapStream& input, std::uint64_t offset,
+                                                       std::uint64_t length);
 };
 
 }  // namespace plysect

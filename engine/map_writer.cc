@@ -89,8 +89,8 @@ void MapLayerWriter::leave_whole() noexcept {
   m_held = 0;
 }
 
-std::optional<std::uint64_t> MapLayerWriter::copy_values(MapStream& input, std::uint64_t offset,
-                                                         std::uint64_t length) {
+std::optional<std::uint64_t> MapLayerWriter::take_from_input(MapStream& input, std::uint64_t offset,
+                                                             std::uint64_t length) {
   if (m_copy_refused) return std::nullopt;
   if (m_held > 0) hand_out();
   bool unsupported = false;

@@ -37,8 +37,9 @@ class MapLayerWriter final : public LayerWriter {
   void abandon_block() override;
   void finish() override;
   void leave_whole() noexcept override;
-  std::optional<std::uint64_t> copy_values(MapStream& input, std::uint64_t offset,
-                                           std::uint64_t length) override;
+  // Copies the stretch in the kernel, where the system can copy into this file.
+  std::optional<std::uint64_t> take_from_input(MapStream& input, std::uint64_t offset,
+                                               std::uint64_t length) override;
 
   MapStream& stream() { return *m_stream; }
 

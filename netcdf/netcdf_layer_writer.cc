@@ -98,8 +98,9 @@ void NetcdfLayerWriter::hand_over_step() {
   m_writing.hand_over(m_slot, m_itime, buffer, m_step_bytes);
 }
 
-std::optional<std::uint64_t> NetcdfLayerWriter::copy_values(MapStream& input, std::uint64_t offset,
-                                                            std::uint64_t length) {
+std::optional<std::uint64_t> NetcdfLayerWriter::take_from_input(MapStream& input,
+                                                                std::uint64_t offset,
+                                                                std::uint64_t length) {
   // Only a whole step, of a block known whole (a regular file's).
   if (m_hold != Hold::layer || m_held != 0 || m_buffer || length != m_step_bytes) {
     return std::nullopt;

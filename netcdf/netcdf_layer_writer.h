@@ -54,8 +54,8 @@ class NetcdfLayerWriter final : public LayerWriter, private NetcdfStepTarget {
   void finish() override;
   void leave_whole() noexcept override;
   // A whole step from a regular file: the file's writing process reads it.
-  std::optional<std::uint64_t> copy_values(MapStream& input, std::uint64_t offset,
-                                           std::uint64_t length) override;
+  std::optional<std::uint64_t> take_from_input(MapStream& input, std::uint64_t offset,
+                                               std::uint64_t length) override;
 
  private:
   // Hands the step held over to the file's writing process.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <string_view>
 
+#include "runtime/system_io.h"
 #include "runtime/traceback.h"
 #include "runtime/units.h"
 
@@ -266,6 +267,8 @@ void install_event_handlers(FaultReport faults) {
   install_alternate_stack();
   if (faults == FaultReport::report) install_fault_handlers();
   install_interrupt_handler();
+  // Every write of the main flow stops first for an event that waits.
+  set_before_write_hook(end_run_if_event_pending);
   start_event_thread();
 }
 

@@ -42,7 +42,8 @@ void install_event_handlers(FaultReport faults = FaultReport::report);
 bool event_pending();
 // On the main flow: ends the run for a recorded console event; returns at
 // once when there is none (or on another thread). Called before every write
-// and wherever a system call came back interrupted.
+// (install_event_handlers makes it the write hook of system_io) and wherever
+// a system call came back interrupted.
 void end_run_if_event_pending();
 
 // How a machine exception is reported: its diagnostic code and the number

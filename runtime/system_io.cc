@@ -5,13 +5,14 @@
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
-
-#include "runtime/events.h"
 
 namespace plysect {
 
 namespace {
+
+std::atomic<BeforeWriteHook> g_before_write{nullptr};
 
 using Pieces = std::span<const std::span<const std::byte>>;
 
@@ -62,8 +63,9 @@ int write_pieces(int fd, Pieces pieces, std::size_t max_call_bytes, Call call) {
   for (;;) {
     const int count = cursor.gather(gather, max_call_bytes);
     if (count == 0) return 0;
-    // A console event ends the run here, between two calls, on the main flow.
-    end_run_if_event_pending();
+    // The hook between two calls: a console event ends the run here, on the
+    // main flow.
+    if (const BeforeWriteHook hook = g_before_write.load(std::memory_order_relaxed)) hook();
     const ssize_t n = call(fd, gather.data(), count);
     if (n > 0) {
       cursor.advance(static_cast<std::size_t>(n));  // a short write goes on from there
@@ -83,6 +85,8 @@ int write_pieces(int fd, Pieces pieces, std::size_t max_call_bytes, Call call) {
 }
 
 }  // namespace
+
+void set_before_write_hook(BeforeWriteHook hook) { g_before_write.store(hook); }
 
 int writev_all(int fd, Pieces pieces, std::size_t max_call_bytes) {
   return write_pieces<1024>(fd, pieces, max_call_bytes, ::writev);

@@ -8,6 +8,13 @@
 
 namespace plysect {
 
+// Called before every write call of writev_all and write_all, on the thread
+// that writes; it may end the run instead of returning (the console events
+// register theirs at start-up: a write of the main flow stops there while an
+// event waits). None until one is set.
+using BeforeWriteHook = void (*)();
+void set_before_write_hook(BeforeWriteHook hook);
+
 // Writes all bytes of `pieces` to `fd`, gathered from where they lie: one
 // writev(2) call takes at most 1024 pieces and `max_call_bytes` bytes, and
 // further calls carry the rest. Continues partial writes, retries interrupted

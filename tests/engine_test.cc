@@ -73,6 +73,9 @@ struct Case {
   std::size_t share;  // bytes each writer holds back
   Input input;
   std::size_t cut_bytes = 0;  // bytes of the input dropped from its end
+  // Bytes of the input's end that a file holds only once the first block is
+  // out: a file still being written while it is cut.
+  std::size_t grow_bytes = 0;
 };
 
 BlockSelection runs(std::vector<BlockSelection::Run> list) {
@@ -99,7 +102,7 @@ Outcome run_engine(const MapFixture& fixture, const std::string& bytes, const Ca
   std::thread feeder;
   int ends[2] = {-1, -1};
   if (c.input == Input::file) {
-    write_file(dir.file("in.map"), bytes);
+    write_file(dir.file("in.map"), bytes.substr(0, bytes.size() - c.grow_bytes));
     input = open_map_stream(k_input_unit, dir.file("in.map"), OpenRule::existing_only);
   } else {
     EXPECT_EQ(::pipe(ends), 0);
@@ -123,7 +126,15 @@ Outcome run_engine(const MapFixture& fixture, const std::string& bytes, const Ca
   plan.substances = c.substances.empty() ? all_substances(header.notot) : c.substances;
   plan.blocks = c.blocks;
   Outcome outcome;
-  plan.on_block = [&](std::int32_t itime) { outcome.progress.push_back(itime); };
+  plan.on_block = [&](std::int32_t itime) {
+    outcome.progress.push_back(itime);
+    if (c.grow_bytes > 0 && outcome.progress.size() == 1) {
+      const int fd = ::open(dir.file("in.map").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      const std::string rest = bytes.substr(bytes.size() - c.grow_bytes);
+      EXPECT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+      ::close(fd);
+    }
+  };
   plan.on_cut_short = [&](std::uint64_t into, std::uint64_t block) {
     outcome.into_block = into;
     outcome.short_block = block;
@@ -194,6 +205,8 @@ TEST(BlockMover, LayerMapsHoldTheChosenSubstancesOfTheKeptBlocks) {
       {"cut short in layer 3, pipe", {0}, {}, 4096, Input::pipe, 20},
       {"cut short in layer 1, pipe", {}, {}, 8, Input::pipe, 200},
       {"cut short after the time, file", {}, {}, 8, Input::file, 240},
+      {"grows by whole blocks while it is cut, file", {}, {}, 4096, Input::file, 0, 4 * 244},
+      {"grows into a block cut short, file", {2}, {}, 64, Input::file, 20, 3 * 244 - 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -228,15 +241,19 @@ TEST(BlockMover, LayerMapsHoldTheChosenSubstancesOfTheKeptBlocks) {
 
 // Blocks larger than the read-through size are read stretch by stretch, each
 // stretch in pieces of the read buffer; and with the kernel copy the values go
-// from file to file without passing through memory.
+// from file to file without passing through memory, but only where they go
+// out as they lie: a choice of substances is gathered in memory all the same.
 TEST(BlockMover, LargeBlocksByPositionAndByKernelCopy) {
   // 2 substances, 3 layers of 120000 segments: 2.88 MB per block, 960 kB per
   // layer; 3 blocks.
   const MapFixture fixture = testing::make_fixture(2, 360000, 3);
   const std::string bytes = fixture.bytes();
-  for (const auto copy :
-       {BlockMover::StretchCopy::through_buffer, BlockMover::StretchCopy::in_kernel}) {
+  for (const auto& [copy, chosen] :
+       {std::pair{BlockMover::StretchCopy::through_buffer, all_substances(2)},
+        std::pair{BlockMover::StretchCopy::in_kernel, all_substances(2)},
+        std::pair{BlockMover::StretchCopy::in_kernel, SubstanceSelection{1}}}) {
     SCOPED_TRACE(copy == BlockMover::StretchCopy::in_kernel ? "in kernel" : "through buffer");
+    SCOPED_TRACE(chosen.size() == 1 ? "substance 2" : "all substances");
     TempDir dir;
     write_file(dir.file("in.map"), bytes);
     auto input = open_map_stream(k_input_unit, dir.file("in.map"), OpenRule::existing_only);
@@ -246,7 +263,7 @@ TEST(BlockMover, LargeBlocksByPositionAndByKernelCopy) {
     plan.notot = header.notot;
     plan.noseg = header.noseg;
     plan.nsegl = header.noseg / k_nlay;
-    plan.substances = all_substances(header.notot);
+    plan.substances = chosen;
     std::vector<std::byte> budget(65536);
     auto writer = std::make_unique<MapLayerWriter>(
         open_map_stream(k_input_unit + 1, dir.file("lay-2.map"), OpenRule::open_or_create), budget);
@@ -257,14 +274,15 @@ TEST(BlockMover, LargeBlocksByPositionAndByKernelCopy) {
     std::copy(fourth.begin(), fourth.end(), layer_header.titles.begin() + 120);
     layer_header.layer = 2;
     layer_header.nsegl = plan.nsegl;
-    layer_header.nsub = 2;
-    layer_header.names = header.names;
+    layer_header.nsub = static_cast<std::int32_t>(chosen.size());
+    layer_header.names = std::span(header.names)
+                             .subspan(k_name_size * static_cast<std::size_t>(chosen.front()),
+                                      k_name_size * chosen.size());
     writer->begin(layer_header);
     plan.outputs.push_back({2, writer.get()});
     BlockMover(copy).run(*input, plan);
     writer.reset();
-    EXPECT_TRUE(read_file(dir.file("lay-2.map")) ==
-                expected_map(fixture, 2, all_substances(2), {0, 1, 2}));
+    EXPECT_TRUE(read_file(dir.file("lay-2.map")) == expected_map(fixture, 2, chosen, {0, 1, 2}));
   }
 }
 

@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <span>
+#include <string_view>
 #include <thread>
 
+#include "runtime/system_io.h"
 #include "runtime/units.h"
 #include "tests/map_fixture.h"
 #include "tests/test_support.h"
@@ -66,6 +69,30 @@ TEST(EventsDeathTest, ConsoleEventEndsTheRunWithItsDiagnosticAndStatus) {
     EXPECT_EQ(result.status, event.status);
     // A non-fatal diagnostic: no traceback, nothing on standard output.
     EXPECT_EQ(result.err, event_line(event.word));
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+// An event that waits for the main flow ends the run at the flow's next
+// write, before a byte of it goes out, through either write call.
+TEST(EventsDeathTest, WaitingEventStopsTheNextWriteBeforeItLands) {
+  for (const bool vectored : {false, true}) {
+    SCOPED_TRACE(vectored ? "writev_all" : "write_all");
+    const auto result = run_forked([vectored] {
+      install_event_handlers();
+      ::kill(::getpid(), SIGINT);
+      while (!event_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      constexpr std::string_view k_late = "written after the event\n";
+      if (vectored) {
+        const std::span<const std::byte> piece = std::as_bytes(std::span(k_late));
+        writev_all(1, std::span(&piece, 1));
+      } else {
+        write_all(1, k_late);
+      }
+      ::_exit(5);
+    });
+    EXPECT_EQ(result.status, 130);
+    EXPECT_EQ(result.err, event_line("control-C"));
     EXPECT_EQ(result.out, "");
   }
 }
