@@ -58,7 +58,7 @@ void cut_with_options(const OptionsCut& cut) {
   // buffer and every layer map's writer.
   // Layer values that go out unchanged are copied in the kernel where both
   // files allow it (bench/: faster than a read and a write of each stretch).
-  BlockMover mover(BlockMover::StretchCopy::in_kernel);
+  BlockMover mover(BlockMover::Stretches::taken_by_writers);
   const LayerFormat format = cut.format ? *cut.format : LayerFormat{};
   const LayerWriterMaker maker(
       format, cut.map_prefix, cut.input_name, cut.opening, settings.ilay.size(),

@@ -202,7 +202,7 @@ bool is_identity(const SubstanceSelection& chosen, std::int32_t notot) {
 class BlockWalk {
  public:
   BlockWalk(MapStream& input, const CutPlan& plan, std::span<std::byte> buffer,
-            BlockMover::StretchCopy copy, std::uint64_t& bytes_read)
+            BlockMover::Stretches copy, std::uint64_t& bytes_read)
       : m_input(input),
         m_plan(plan),
         m_block(block_size(plan.notot, plan.noseg)),
@@ -223,7 +223,7 @@ class BlockWalk {
     if (const std::optional<std::uint64_t> size = input.regular_size()) {
       m_source = &m_file.emplace(input, buffer, bytes_read);
       m_known_whole = whole_blocks(*size);
-      m_writers_take = identity && copy == BlockMover::StretchCopy::in_kernel;
+      m_writers_take = identity && copy == BlockMover::Stretches::taken_by_writers;
       // Layers that take less than half of each large block: the system reads
       // ahead nothing beyond the stretches asked for.
       if (!m_read_through && 2 * m_outputs.size() * m_layer_bytes < m_block) {
@@ -399,7 +399,7 @@ class BlockWalk {
 
 }  // namespace
 
-BlockMover::BlockMover(StretchCopy copy)
+BlockMover::BlockMover(Stretches copy)
     : m_buffer(std::make_unique_for_overwrite<std::byte[]>(k_read_buffer)), m_copy(copy) {}
 
 BlockMover::~BlockMover() = default;

@@ -32,11 +32,11 @@ class BlockMover {
   // How a stretch of values that goes out unchanged travels from a regular
   // file: read into the buffer and appended, or taken by the writer straight
   // from the input file where it offers that (LayerWriter::take_from_input).
-  enum class StretchCopy { through_buffer, in_kernel };
+  enum class Stretches { through_buffer, taken_by_writers };
 
   // Takes the read buffer now: a run without memory for it ends with error
   // 41 before any layer map is made.
-  explicit BlockMover(StretchCopy copy = StretchCopy::through_buffer);
+  explicit BlockMover(Stretches copy = Stretches::through_buffer);
   ~BlockMover();
 
   struct Outcome {
@@ -57,7 +57,7 @@ class BlockMover {
 
  private:
   std::unique_ptr<std::byte[]> m_buffer;
-  StretchCopy m_copy;
+  Stretches m_copy;
   std::uint64_t m_bytes_read = 0;
 };
 

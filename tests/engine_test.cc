@@ -249,10 +249,11 @@ TEST(BlockMover, LargeBlocksByPositionAndByKernelCopy) {
   const MapFixture fixture = testing::make_fixture(2, 360000, 3);
   const std::string bytes = fixture.bytes();
   for (const auto& [copy, chosen] :
-       {std::pair{BlockMover::StretchCopy::through_buffer, all_substances(2)},
-        std::pair{BlockMover::StretchCopy::in_kernel, all_substances(2)},
-        std::pair{BlockMover::StretchCopy::in_kernel, SubstanceSelection{1}}}) {
-    SCOPED_TRACE(copy == BlockMover::StretchCopy::in_kernel ? "in kernel" : "through buffer");
+       {std::pair{BlockMover::Stretches::through_buffer, all_substances(2)},
+        std::pair{BlockMover::Stretches::taken_by_writers, all_substances(2)},
+        std::pair{BlockMover::Stretches::taken_by_writers, SubstanceSelection{1}}}) {
+    SCOPED_TRACE(copy == BlockMover::Stretches::taken_by_writers ? "taken by writers"
+                                                                 : "through buffer");
     SCOPED_TRACE(chosen.size() == 1 ? "substance 2" : "all substances");
     TempDir dir;
     write_file(dir.file("in.map"), bytes);
