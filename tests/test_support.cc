@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -119,6 +120,37 @@ void expect_diagnostic(const std::string& err, const std::string& lines) {
   } else {
     EXPECT_EQ(err.substr(0, lines.size()), lines) << "whole standard error:\n" << err;
   }
+}
+
+std::string escaped(std::string_view bytes) {
+  if (bytes.size() > 60) {
+    return escaped(bytes.substr(0, 30)) + "...(" + std::to_string(bytes.size()) + " bytes)";
+  }
+  std::string out;
+  for (const char c : bytes) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) {
+      out += "\\x" + std::to_string(static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 23);
+  }
+  return bytes;
 }
 
 bool on_path(const std::string& program) {

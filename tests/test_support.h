@@ -51,6 +51,15 @@ std::string event_line(std::string_view word);
 // to be empty when `lines` is.
 void expect_diagnostic(const std::string& err, const std::string& lines);
 
+// `bytes` with line ends and tabs spelled out (\n, \r, \t), other control
+// characters as \x and their decimal code, and cut after 30 bytes when longer
+// than 60: a failing row that shows its input can be read.
+std::string escaped(std::string_view bytes);
+
+// `size` bytes that differ from their neighbours (one pattern for each
+// seed), so that a shifted or repeated piece shows.
+std::string pattern_bytes(std::size_t size, unsigned seed = 1);
+
 // Whether `program` is found on PATH.
 bool on_path(const std::string& program);
 
