@@ -1,12 +1,12 @@
 // The NetCDF layer file writer as a process of its own (the probe,
 // tests/netcdf_probe.cc) and in the real binary: a run ended without closing
-// its files, a full disk, the libraries a run loads, the memory it takes.
+// its files, a full disk, the libraries a run loads, the memory it takes, and
+// a tool that has no NetCDF module.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <string>
 
-#include "netcdf/netcdf_layer_file.h"
 #include "netcdf/netcdf_library.h"
 #include "tests/map_fixture.h"
 #include "tests/test_support.h"
@@ -94,21 +94,18 @@ TEST_F(NetcdfLayerFileProbe, PeakMemoryStaysSmall) {
   }
 }
 
-TEST(NetcdfLayerFileWithoutNetcdf, CreateSaysTheBuildHasNone) {
-  if (netcdf_available()) GTEST_SKIP() << "built with NetCDF";
+// A tool without NetCDF output (built without it, or without its module
+// beside it) refuses to make a NetCDF file with the reason, as an open
+// failure of that file, and leaves no file behind.
+TEST(NetcdfLayerFileWithoutNetcdf, CreateSaysWhyAndMakesNoFile) {
   TempDir dir;
+  const testing::WithoutNetcdf probe = testing::without_netcdf(NETCDF_PROBE, dir);
   const std::string path = dir.file("layer.nc");
-  const RunResult run = testing::run_forked([&] {
-    NetcdfLayerDescription description;
-    description.path = path;
-    description.unit = 11;
-    NetcdfLayerFile::create(description);
-  });
+  const RunResult run = run_command({probe.program, path, "4", "1", "1"}, "");
   EXPECT_EQ(run.status, 30);
-  expect_diagnostic(run.err,
-                    "plysect: this plysect was built without NetCDF\n"
-                    "plysect: severe (30): open failure, unit 11, file " +
-                        path + "\n");
+  expect_diagnostic(run.err, "plysect: " + probe.reason +
+                                 "\nplysect: severe (30): open failure, unit 11, file " + path +
+                                 "\n");
   EXPECT_FALSE(file_exists(path));
 }
 

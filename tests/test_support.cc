@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "netcdf/netcdf_library.h"
+
 extern char** environ;
 
 namespace plysect::testing {
@@ -54,6 +56,16 @@ bool file_exists(const std::string& path) {
 }
 
 std::string plysect_binary() { return PLYSECT_BINARY; }
+
+WithoutNetcdf without_netcdf(const std::string& program, const TempDir& dir) {
+  if (!netcdf_available()) return {program, "this plysect was built without NetCDF"};
+  const std::string folder = dir.file("bin");
+  std::filesystem::create_directories(folder);
+  const std::string copy = folder + "/" + std::filesystem::path(program).filename().string();
+  std::filesystem::copy_file(program, copy);
+  return {copy, "the NetCDF module plysect_netcdf.so is missing (looked in " + folder + " and " +
+                    folder + "/" PLYSECT_NETCDF_MODULE_DIR ")"};
+}
 
 RunResult run_command(const std::vector<std::string>& argv, std::string_view input,
                       const std::string& cwd) {

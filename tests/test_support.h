@@ -141,6 +141,16 @@ RunResult run_forked(const std::function<void()>& body, double seconds = 20);
 // The path of the plysect binary under test.
 std::string plysect_binary();
 
+// A program of this build (the binary, a probe) without NetCDF output, and
+// what it says when NetCDF is asked for: in a build without NetCDF, the
+// program itself; otherwise a copy of it in `dir`/bin, which finds no NetCDF
+// module beside it nor where an install keeps the module.
+struct WithoutNetcdf {
+  std::string program;
+  std::string reason;
+};
+WithoutNetcdf without_netcdf(const std::string& program, const TempDir& dir);
+
 // A command left running while the test acts on it (sends signals, waits for
 // a prompt). Its standard input is a pipe that the test holds open, so the
 // process never meets the end of its input unless the test closes it; its
