@@ -1008,13 +1008,14 @@ TEST_F(NetcdfRun, WithoutProcessesOfItsOwnTheRunWritesTheSameFiles) {
   ::chmod(dir.file("run.map").c_str(), 0644);
   std::filesystem::create_directory(dir.file("alone"));
   ::chmod(dir.file("alone").c_str(), 0777);
+  const std::string tool = testing::plysect_copy_with_module(dir);
   // The main thread and the event thread, no more tasks for the user.
   testing::RunningCommand::Options options;
   options.cwd = dir.path();
   testing::RunningCommand alone(
       {"prlimit", "--nproc=2", "--", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-       "--inh-caps=-all", testing::plysect_binary(), "--layers=3", "--lay=all", "--format=netcdf",
-       "--quiet", "--output-dir=alone", "run.map"},
+       "--inh-caps=-all", tool, "--layers=3", "--lay=all", "--format=netcdf", "--quiet",
+       "--output-dir=alone", "run.map"},
       options);
   const testing::TreeMemory tree = testing::sample_tree_memory(alone);
   const RunResult result = alone.finish();

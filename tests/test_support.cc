@@ -57,14 +57,34 @@ bool file_exists(const std::string& path) {
 
 std::string plysect_binary() { return PLYSECT_BINARY; }
 
+namespace {
+
+// Copies `program` into `dir`/bin (made where missing); returns the copy.
+std::string copy_into_bin(const std::string& program, const TempDir& dir) {
+  const std::filesystem::path folder = dir.file("bin");
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path copy = folder / std::filesystem::path(program).filename();
+  std::filesystem::copy_file(program, copy);
+  return copy.string();
+}
+
+}  // namespace
+
 WithoutNetcdf without_netcdf(const std::string& program, const TempDir& dir) {
   if (!netcdf_available()) return {program, "this plysect was built without NetCDF"};
+  const std::string copy = copy_into_bin(program, dir);
   const std::string folder = dir.file("bin");
-  std::filesystem::create_directories(folder);
-  const std::string copy = folder + "/" + std::filesystem::path(program).filename().string();
-  std::filesystem::copy_file(program, copy);
   return {copy, "the NetCDF module plysect_netcdf.so is missing (looked in " + folder + " and " +
                     folder + "/" PLYSECT_NETCDF_MODULE_DIR ")"};
+}
+
+std::string plysect_copy_with_module(const TempDir& dir) {
+  const std::string copy = copy_into_bin(plysect_binary(), dir);
+  if (netcdf_available()) {
+    const std::filesystem::path binary(plysect_binary());
+    copy_into_bin((binary.parent_path() / "plysect_netcdf.so").string(), dir);
+  }
+  return copy;
 }
 
 RunResult run_command(const std::vector<std::string>& argv, std::string_view input,

@@ -151,6 +151,11 @@ struct WithoutNetcdf {
 };
 WithoutNetcdf without_netcdf(const std::string& program, const TempDir& dir);
 
+// A copy of the plysect binary, with its NetCDF module where the build has
+// one, in `dir`/bin: for a run as another user, who may not reach the build
+// folder (a clone in /root, say).
+std::string plysect_copy_with_module(const TempDir& dir);
+
 // A command left running while the test acts on it (sends signals, waits for
 // a prompt). Its standard input is a pipe that the test holds open, so the
 // process never meets the end of its input unless the test closes it; its
