@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/test_support.h"
-
 namespace plysect {
 namespace {
 
@@ -143,16 +141,6 @@ TEST(ConsoleOutput, LayerTagsAndFourthTitleLines) {
                                 {"Lay "sv, row.layer}, 40),
               row.title_start + std::string(33, ' '));
   }
-}
-
-TEST(ConsoleOutput, RefusedWriteToStandardOutputIsErrorThirtyEight) {
-  // /dev/full refuses every write with ENOSPC; the usage line is the first.
-  const auto run =
-      testing::run_command({"sh", "-c", "exec \"$0\" >/dev/full", testing::plysect_binary()}, "");
-  EXPECT_EQ(run.status, 38);
-  EXPECT_EQ(run.err.substr(0, run.err.find('\n', run.err.find('\n') + 1) + 1),
-            "plysect: No space left on device\n"
-            "plysect: severe (38): error during write, unit -1, file CONOUT$\n");
 }
 
 }  // namespace

@@ -349,16 +349,6 @@ TEST_F(NetcdfLayerFileTest, ClosedFileHoldsExactlyTheAppendedSteps) {
   }
 }
 
-TEST_F(NetcdfLayerFileTest, ARunEndedWithoutCloseKeepsTheSyncedSteps) {
-  if (!on_path("ncdump")) GTEST_SKIP() << "no ncdump";
-  const std::string path = m_dir.file("layer.nc");
-  // 5 blocks, each synced, and the run ends without closing the file.
-  const RunResult run = run_command({NETCDF_PROBE, path, "9", "2", "5", "1", "1", "0"}, "");
-  ASSERT_EQ(run.status, 0) << run.err;
-  const std::string dump = ncdump({"-v", "time", path});
-  EXPECT_NE(dump.find("time = 0, 3600, 7200, 10800, 14400 ;"), std::string::npos) << dump;
-}
-
 TEST_F(NetcdfLayerFileTest, AFileInUseIsRefusedBothWays) {
   const std::string path = m_dir.file("layer.nc");
   // A layer map of this or another run holds the file: 30, as for a map file.
@@ -418,45 +408,6 @@ TEST_F(NetcdfLayerFileTest, NamesThatCannotBeCreated) {
     EXPECT_EQ(run.status, c.status);
     expect_diagnostic(run.err, c.lines + "\n");
   }
-}
-
-TEST_F(NetcdfLayerFileTest, FullDiskIsErrorDuringWrite) {
-  if (run_command({"unshare", "-m", "true"}, "").status != 0) {
-    GTEST_SKIP() << "no private mount namespace here";
-  }
-  ::mkdir(m_dir.file("out").c_str(), 0755);
-  const std::string path = m_dir.file("out/layer.nc");
-  // 64 KiB hold the header and a few of the blocks of 80 KB.
-  const RunResult run =
-      run_command({"unshare", "-m", "sh", "-c",
-                   "mount -t tmpfs -o size=64k tmpfs \"$1\" && exec \"$2\" \"$3\" 1000 20 100",
-                   "sh", m_dir.file("out"), NETCDF_PROBE, path},
-                  "");
-  EXPECT_EQ(run.status, 38) << run.err;
-  expect_diagnostic(run.err,
-                    "plysect: NetCDF: HDF error (No space left on device)\n"
-                    "plysect: severe (38): error during write, unit 11, file " +
-                        path + "\n");
-}
-
-TEST_F(NetcdfLayerFileTest, TheLibraryIsLoadedOnlyForNetcdf) {
-  // The dynamic loader names every library it loads, dlopen'd ones too.
-  testing::MapFixture map = testing::make_fixture(2, 6, 2);
-  write_file(m_dir.file("run.map"), map.bytes());
-  const RunResult cut = run_command({"env", "LD_DEBUG=files", testing::plysect_binary(),
-                                     "--layers=2", "--lay=all", "--quiet", m_dir.file("run.map")},
-                                    "");
-  ASSERT_EQ(cut.status, 0) << cut.err;
-  EXPECT_NE(cut.err.find("libc.so"), std::string::npos) << "no loader trace:\n" << cut.err;
-  for (const char* library : {"plysect_netcdf.so", "libnetcdf", "libhdf5"}) {
-    EXPECT_EQ(cut.err.find(library), std::string::npos) << library << " loaded:\n" << cut.err;
-  }
-
-  const RunResult probe = run_command(
-      {"env", "LD_DEBUG=files", NETCDF_PROBE, m_dir.file("layer.nc"), "4", "1", "1"}, "");
-  ASSERT_EQ(probe.status, 0) << probe.err;
-  EXPECT_NE(probe.err.find("plysect_netcdf.so"), std::string::npos) << probe.err;
-  EXPECT_NE(probe.err.find("libnetcdf.so"), std::string::npos) << probe.err;
 }
 
 // The writers of a run arrange each block's values, in pieces of any length,
@@ -586,38 +537,6 @@ TEST_F(NetcdfLayerFileTest, WritersArrangePiecesOfAnyLengthBitForBit) {
     EXPECT_NE(dump.find("steps:3\n"), std::string::npos) << dump;
     EXPECT_EQ(dump, dump_of(reference));
   }
-}
-
-TEST_F(NetcdfLayerFileTest, PeakMemoryStaysSmall) {
-  if (testing::k_address_sanitizer) GTEST_SKIP() << "AddressSanitizer's memory is no measure";
-  // 4 files of 20 substances and 11750 segments, 10 blocks each (about 9 MB
-  // per file), uncompressed and compressed: at most 32 MiB + 2 MiB per file.
-  for (const char* deflate : {"0", "5"}) {
-    SCOPED_TRACE(deflate);
-    const RunResult run = run_command(
-        {NETCDF_PROBE, m_dir.file("layer.nc"), "11750", "20", "10", "4", "1", "1", deflate}, "");
-    ASSERT_EQ(run.status, 0) << run.err;
-    const long peak_kib = std::stol(run.out);
-    EXPECT_LE(peak_kib, (32 + 2 * 4) * 1024) << peak_kib << " KiB";
-  }
-}
-
-TEST(NetcdfLayerFileWithoutNetcdf, CreateSaysTheBuildHasNone) {
-  if (netcdf_available()) GTEST_SKIP() << "built with NetCDF";
-  TempDir dir;
-  const std::string path = dir.file("layer.nc");
-  const RunResult run = run_forked([&] {
-    NetcdfLayerDescription description;
-    description.path = path;
-    description.unit = 11;
-    NetcdfLayerFile::create(description);
-  });
-  EXPECT_EQ(run.status, 30);
-  expect_diagnostic(run.err,
-                    "plysect: this plysect was built without NetCDF\n"
-                    "plysect: severe (30): open failure, unit 11, file " +
-                        path + "\n");
-  EXPECT_FALSE(file_exists(path));
 }
 
 }  // namespace

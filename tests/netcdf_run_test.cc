@@ -722,19 +722,18 @@ TEST_F(NetcdfRun, TheOpenFileLimitCountsTwoDescriptorsAFile) {
 TEST_F(NetcdfRun, AToolWithoutItsModuleSaysSoAndCutsMapFilesAsEver) {
   TempDir dir;
   write_file(dir.file("run.map"), make_fixture(1, 4, 1).bytes());
-  const std::string copy = dir.file("plysect");
-  std::filesystem::copy_file(testing::plysect_binary(), copy);
-  ::chmod(copy.c_str(), 0755);
-  const RunResult netcdf = run_command(
-      {copy, "--layers=2", "--lay=1", "--format=netcdf", dir.file("run.map")}, "", dir.path());
+  const testing::WithoutNetcdf tool = testing::without_netcdf(testing::plysect_binary(), dir);
+  const RunResult netcdf =
+      run_command({tool.program, "--layers=2", "--lay=1", "--format=netcdf", dir.file("run.map")},
+                  "", dir.path());
   EXPECT_EQ(netcdf.status, 1);
   EXPECT_EQ(netcdf.err,
-            "plysect: cannot write NetCDF: the NetCDF module plysect_netcdf.so is "
-            "missing (looked in " +
-                dir.path() + " and " + dir.path() + "/../lib/plysect)\n");
+            "plysect: cannot write NetCDF: the NetCDF module plysect_netcdf.so is missing "
+            "(looked in " +
+                dir.file("bin") + " and " + dir.file("bin") + "/../lib/plysect)\n");
   EXPECT_FALSE(file_exists(dir.file("run-lay-1.nc")));
-  const RunResult map =
-      run_command({copy, "--layers=2", "--lay=1", "--quiet", dir.file("run.map")}, "", dir.path());
+  const RunResult map = run_command(
+      {tool.program, "--layers=2", "--lay=1", "--quiet", dir.file("run.map")}, "", dir.path());
   EXPECT_EQ(map.status, 0) << map.err;
   EXPECT_TRUE(file_exists(dir.file("run-lay-1.map")));
 }
@@ -807,15 +806,26 @@ TEST_F(NetcdfRun, WritingProcessesMakeRoomInHugePages) {
   EXPECT_EQ(run.finish().status, 0);
 }
 
+// A tool without NetCDF output (built without it, or without its module
+// beside it) refuses the format plainly, before it opens anything: the
+// reason on one line, status 1, nothing on standard output, no layer map
+// made and an existing one left alone, whether the input exists or not.
 TEST(NetcdfRunWithoutNetcdf, TheFormatIsRefusedPlainly) {
-  if (built_with_netcdf()) GTEST_SKIP() << "built with NetCDF";
   TempDir dir;
+  const testing::WithoutNetcdf tool = testing::without_netcdf(testing::plysect_binary(), dir);
   write_file(dir.file("run.map"), make_fixture(1, 4, 1).bytes());
-  const RunResult run =
-      run_plysect({"--layers=2", "--lay=1", "--format=netcdf", "run.map"}, "", dir.path());
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "plysect: cannot write NetCDF: this plysect was built without NetCDF\n");
-  EXPECT_EQ(run.out, "");
+  write_file(dir.file("run-lay-2.nc"), "an earlier run's");
+  for (const char* input : {"run.map", "missing.map"}) {
+    SCOPED_TRACE(input);
+    const RunResult run = run_command(
+        {tool.program, "--layers=2", "--lay=1,2", "--format=netcdf", "--overwrite", input}, "",
+        dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "plysect: cannot write NetCDF: " + tool.reason + "\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(file_exists(dir.file("run-lay-1.nc")));
+    EXPECT_EQ(read_file(dir.file("run-lay-2.nc")), "an earlier run's");
+  }
 }
 
 // Runs interrupted by console events at random points (a fixed seed,
@@ -998,13 +1008,14 @@ TEST_F(NetcdfRun, WithoutProcessesOfItsOwnTheRunWritesTheSameFiles) {
   ::chmod(dir.file("run.map").c_str(), 0644);
   std::filesystem::create_directory(dir.file("alone"));
   ::chmod(dir.file("alone").c_str(), 0777);
+  const std::string tool = testing::plysect_copy_with_module(dir);
   // The main thread and the event thread, no more tasks for the user.
   testing::RunningCommand::Options options;
   options.cwd = dir.path();
   testing::RunningCommand alone(
       {"prlimit", "--nproc=2", "--", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-       "--inh-caps=-all", testing::plysect_binary(), "--layers=3", "--lay=all", "--format=netcdf",
-       "--quiet", "--output-dir=alone", "run.map"},
+       "--inh-caps=-all", tool, "--layers=3", "--lay=all", "--format=netcdf", "--quiet",
+       "--output-dir=alone", "run.map"},
       options);
   const testing::TreeMemory tree = testing::sample_tree_memory(alone);
   const RunResult result = alone.finish();

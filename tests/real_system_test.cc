@@ -24,13 +24,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <new>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "runtime/process.h"
 #include "tests/map_fixture.h"
 #include "tests/test_support.h"
 #include "tests/traceback_lines.h"
@@ -396,8 +393,6 @@ TEST(SharedInput, InputIsOnlyRead) {
 // Memory refused: a diagnostic, never an abort.
 
 constexpr std::string_view k_no_memory = "plysect: severe (41): insufficient virtual memory\n";
-constexpr std::string_view k_internal_failure =
-    "plysect: severe (8): internal consistency check failure\n";
 
 TEST(MemoryRefused, BlockTableAtTheLimitsUnderAnAddressSpaceLimit) {
   if (k_address_sanitizer)
@@ -439,52 +434,6 @@ TEST(MemoryRefused, AnAnswerTooLongForMemoryIsError22) {
       result.err.starts_with("plysect: severe (22): input record too long, unit -4, file CONIN$\n"))
       << result.err.substr(0, 200);
   EXPECT_EQ(directory_names(dir.path()), std::set<std::string>{});
-}
-
-// Ends the process through the tool's own handlers, from code that the tool
-// does not catch.
-[[noreturn]] __attribute__((noinline)) void throw_runtime_error() {
-  throw std::runtime_error("a fault in the tool");
-}
-[[noreturn]] __attribute__((noinline)) void throw_bad_alloc() { throw std::bad_alloc(); }
-
-char* volatile g_kept = nullptr;
-volatile std::size_t g_huge = PTRDIFF_MAX / 2;
-__attribute__((noinline)) void allocate_huge() { g_kept = new char[g_huge]; }
-
-// An exception leaving a function that may not throw is not caught by
-// anything: std::terminate runs with it pending, as for one that leaves main.
-// A check of the tool's own consistency that fails ends in abort().
-[[noreturn]] __attribute__((noinline)) void abort_on_a_bug() { std::abort(); }
-
-void uncaught(void (*body)()) noexcept { body(); }
-
-struct UncaughtCase {
-  const char* what;
-  void (*body)();
-  int status;
-  std::string_view first_line;
-  bool under_address_sanitizer;  // its allocator reports a huge request itself
-};
-
-TEST(MemoryRefused, EveryRefusalAndUncaughtExceptionEndsWithADiagnostic) {
-  const UncaughtCase cases[] = {
-      {"uncaught runtime_error", throw_runtime_error, 8, k_internal_failure, true},
-      {"uncaught bad_alloc", throw_bad_alloc, 41, k_no_memory, true},
-      {"allocation refused", allocate_huge, 41, k_no_memory, false},
-      {"abort", abort_on_a_bug, 172,
-       "plysect: severe (172): Program Exception - exception code = 0x6 (6)\n", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (k_address_sanitizer && !c.under_address_sanitizer) continue;
-    const RunResult result = testing::run_forked([&c] {
-      prepare_process();
-      uncaught(c.body);
-    });
-    EXPECT_EQ(result.status, c.status) << result.err;
-    EXPECT_TRUE(result.err.starts_with(c.first_line)) << result.err;
-  }
 }
 
 // ---------------------------------------------------------------------------

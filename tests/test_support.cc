@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "netcdf/netcdf_library.h"
 
 extern char** environ;
 
@@ -53,6 +56,36 @@ bool file_exists(const std::string& path) {
 }
 
 std::string plysect_binary() { return PLYSECT_BINARY; }
+
+namespace {
+
+// Copies `program` into `dir`/bin (made where missing); returns the copy.
+std::string copy_into_bin(const std::string& program, const TempDir& dir) {
+  const std::filesystem::path folder = dir.file("bin");
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path copy = folder / std::filesystem::path(program).filename();
+  std::filesystem::copy_file(program, copy);
+  return copy.string();
+}
+
+}  // namespace
+
+WithoutNetcdf without_netcdf(const std::string& program, const TempDir& dir) {
+  if (!netcdf_available()) return {program, "this plysect was built without NetCDF"};
+  const std::string copy = copy_into_bin(program, dir);
+  const std::string folder = dir.file("bin");
+  return {copy, "the NetCDF module plysect_netcdf.so is missing (looked in " + folder + " and " +
+                    folder + "/" PLYSECT_NETCDF_MODULE_DIR ")"};
+}
+
+std::string plysect_copy_with_module(const TempDir& dir) {
+  const std::string copy = copy_into_bin(plysect_binary(), dir);
+  if (netcdf_available()) {
+    const std::filesystem::path binary(plysect_binary());
+    copy_into_bin((binary.parent_path() / "plysect_netcdf.so").string(), dir);
+  }
+  return copy;
+}
 
 RunResult run_command(const std::vector<std::string>& argv, std::string_view input,
                       const std::string& cwd) {
@@ -119,6 +152,37 @@ void expect_diagnostic(const std::string& err, const std::string& lines) {
   } else {
     EXPECT_EQ(err.substr(0, lines.size()), lines) << "whole standard error:\n" << err;
   }
+}
+
+std::string escaped(std::string_view bytes) {
+  if (bytes.size() > 60) {
+    return escaped(bytes.substr(0, 30)) + "...(" + std::to_string(bytes.size()) + " bytes)";
+  }
+  std::string out;
+  for (const char c : bytes) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) {
+      out += "\\x" + std::to_string(static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 23);
+  }
+  return bytes;
 }
 
 bool on_path(const std::string& program) {

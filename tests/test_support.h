@@ -51,6 +51,15 @@ std::string event_line(std::string_view word);
 // to be empty when `lines` is.
 void expect_diagnostic(const std::string& err, const std::string& lines);
 
+// `bytes` with line ends and tabs spelled out (\n, \r, \t), other control
+// characters as \x and their decimal code, and cut after 30 bytes when longer
+// than 60: a failing row that shows its input can be read.
+std::string escaped(std::string_view bytes);
+
+// `size` bytes that differ from their neighbours (one pattern for each
+// seed), so that a shifted or repeated piece shows.
+std::string pattern_bytes(std::size_t size, unsigned seed = 1);
+
 // Whether `program` is found on PATH.
 bool on_path(const std::string& program);
 
@@ -131,6 +140,21 @@ RunResult run_forked(const std::function<void()>& body, double seconds = 20);
 
 // The path of the plysect binary under test.
 std::string plysect_binary();
+
+// A program of this build (the binary, a probe) without NetCDF output, and
+// what it says when NetCDF is asked for: in a build without NetCDF, the
+// program itself; otherwise a copy of it in `dir`/bin, which finds no NetCDF
+// module beside it nor where an install keeps the module.
+struct WithoutNetcdf {
+  std::string program;
+  std::string reason;
+};
+WithoutNetcdf without_netcdf(const std::string& program, const TempDir& dir);
+
+// A copy of the plysect binary, with its NetCDF module where the build has
+// one, in `dir`/bin: for a run as another user, who may not reach the build
+// folder (a clone in /root, say).
+std::string plysect_copy_with_module(const TempDir& dir);
 
 // A command left running while the test acts on it (sends signals, waits for
 // a prompt). Its standard input is a pipe that the test holds open, so the

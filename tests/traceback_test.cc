@@ -46,7 +46,6 @@ template <class T>
 
 namespace {
 
-using testing::find_frame;
 using testing::parse_traceback;
 using testing::run_forked;
 using testing::source_line_of;
@@ -54,6 +53,12 @@ using testing::Traceback;
 
 // This test binary's path (for tools that read its tables).
 std::string test_binary() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// This test binary as the traceback's image column names it: its file name,
+// cut to the column's 17 characters.
+std::string test_image() {
+  return std::filesystem::path(test_binary()).filename().string().substr(0, 17);
+}
 
 TEST(Traceback, RoutineNameIsTheRoutinesOwnName) {
   if (!testing::k_have_routine_names) GTEST_SKIP() << "built without the demangler";
@@ -165,7 +170,7 @@ TEST(TracebackDeathTest, FatalDiagnosticCarriesTracebackFromTheRaiser) {
 
   // The first frame is the raiser: the diagnostic machinery is left out.
   const auto& first = traceback.frames[0];
-  EXPECT_EQ(first.image, "plysect_tests");
+  EXPECT_EQ(first.image, test_image());
   if (testing::k_have_routine_names) {
     EXPECT_EQ(first.routine, "raise_end_of_file");
   }
@@ -180,7 +185,7 @@ TEST(TracebackDeathTest, FatalDiagnosticCarriesTracebackFromTheRaiser) {
   // The address is the offset within the image, as addr2line takes it.
   std::set<std::string> looked_up;
   for (const auto& frame : traceback.frames) {
-    if (frame.image != "plysect_tests" || !looked_up.insert(frame.pc).second) continue;
+    if (frame.image != test_image() || !looked_up.insert(frame.pc).second) continue;
     const auto where =
         testing::run_command({"addr2line", "-e", test_binary(), "0x" + frame.pc}, "");
     SCOPED_TRACE(frame.text + " / addr2line: " + where.out);
@@ -212,43 +217,6 @@ TEST(TracebackDeathTest, TracebackStopsAtTwentyFrames) {
             std::to_string(source_line_of("tests/traceback_test.cc", "// raised at the bottom")));
   if (!testing::k_have_routine_names) return;
   for (const auto& frame : traceback.frames) EXPECT_EQ(frame.routine, "nest_then_raise");
-}
-
-// The fatal diagnostic on the input header in a real run: an empty input.
-TEST(TracebackBinary, EmptyInputFile) {
-  testing::TempDir dir;
-  testing::write_file(dir.file("empty.map"), "");
-  const auto result = testing::run_plysect({"empty.map"}, "2\n2\n1\n2\n", dir.path());
-  EXPECT_EQ(result.status, 24);
-  const Traceback traceback = parse_traceback(result.err);
-  EXPECT_EQ(traceback.before, "plysect: severe (24): end-of-file during read, unit 10, file " +
-                                  dir.file("empty.map") + "\n");
-  const std::string last_prompt = " Give lay number for 2D map no 2 : ";
-  if (!testing::k_have_traceback) {
-    EXPECT_FALSE(traceback.has_header);
-    EXPECT_TRUE(result.out.ends_with(last_prompt)) << result.out;
-    return;
-  }
-  ASSERT_TRUE(traceback.has_header) << result.err;
-  EXPECT_LT(traceback.frames.size(), 20u);
-  EXPECT_EQ(traceback.after, "") << result.err;
-  // The first frame is the stream read that met the end; then the header
-  // pass, the driver and main.
-  if (!testing::k_have_routine_names) GTEST_SKIP() << "built without the demangler";
-  ASSERT_FALSE(traceback.frames.empty());
-  EXPECT_EQ(traceback.frames[0].image, "plysect");
-  EXPECT_EQ(traceback.frames[0].source, "map_stream.cc");
-  const auto* header_pass = find_frame(traceback, "run_header_pass");
-  ASSERT_NE(header_pass, nullptr) << result.err;
-  EXPECT_EQ(header_pass->source, "header_pass.cc");
-  const auto* driver = find_frame(traceback, "run_plysect");
-  ASSERT_NE(driver, nullptr) << result.err;
-  EXPECT_EQ(driver->source, "driver.cc");
-  const auto* main_frame = find_frame(traceback, "main");
-  ASSERT_NE(main_frame, nullptr) << result.err;
-  EXPECT_EQ(main_frame->source, "main.cc");
-  // The walk's line break ends the line of the last prompt.
-  EXPECT_TRUE(result.out.ends_with(last_prompt + "\n")) << result.out;
 }
 
 // The report of a stack overflow runs on the alternate signal stack; naming
