@@ -1,6 +1,6 @@
 // The command line from outside: the real binary's usage line, and the bash
 // completion that the build makes from the table of options.
-#include "splitter/invocation.h"
+#include "cli/invocation.h"
 
 #include <gtest/gtest.h>
 
