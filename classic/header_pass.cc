@@ -6,6 +6,7 @@
 #include "mapfile/map_header.h"
 #include "mapfile/map_layout.h"
 #include "mapfile/map_names.h"
+#include "runtime/termination.h"
 #include "settings/run_settings.h"
 
 namespace plysect {
@@ -49,6 +50,9 @@ SplitRun run_header_pass(std::string_view input_name, std::int32_t nlay,
     write_layer_header(*map.stream, read.header, map.layer, run.nsegl);
     run.maps.push_back(std::move(map));
   }
+  // Every file of the run is open: a file system that could not lock them
+  // is said now.
+  say_held_warning();
   list_substances(run.notot, read.header.names);
   return run;
 }

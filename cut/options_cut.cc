@@ -81,6 +81,7 @@ void cut_with_options(const OptionsCut& cut) {
     plan.outputs.push_back({layer, writer.get()});
     writers.push_back(std::move(writer));
   }
+  say_held_warning();  // every file is open: those that could not be locked
   list_substances(header.notot, header.names);
 
   // The progress: a line per block, or one line rewritten in place, which

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -161,6 +162,7 @@ std::pair<DiagnosticCode, int> open_diagnostic(int error) {
   ::close(opened.fd);
   if (opened.created) ::unlink(path.c_str());
   if (style == StreamStyle::options && error == EWOULDBLOCK) {
+    say_held_warning();  // the files opened so far come first
     std::string line = "plysect: ";
     line.append(given).append(" is in use by another run\n");
     write_all(2, line);
@@ -180,6 +182,88 @@ std::vector<std::string> g_created_new;
   std::string line = "plysect: ";
   line.append(given).append(" exists; --overwrite replaces it\n");
   end_run_refused(line);
+}
+
+// Whether flock failed because the file system cannot lock at all, rather
+// than because another run holds the lock: the run then goes on without it.
+// ENOSYS comes from a Lustre client mounted without its flock option, ENOLCK
+// from NFS without its lock service, EOPNOTSUPP (ENOTSUP) from file systems
+// that have no locks, and 524, the kernel's own ENOTSUPP, from some cluster
+// file systems (Cray's DVS among them). EINVAL counts too: the call always
+// names a valid descriptor and a valid operation, so it can only come from a
+// file system whose lock method does not support the operation (some FUSE
+// and network file systems).
+bool file_system_cannot_lock(int error) {
+  constexpr int k_kernel_enotsupp = 524;  // not in the C library's headers
+  switch (error) {
+    case ENOSYS:
+    case ENOLCK:
+    case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+    case k_kernel_enotsupp:
+    case EINVAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The system's text for a failed flock; the kernel's ENOTSUPP has none.
+std::string lock_failure_reason(int error) {
+  if (const char* description = ::strerrordesc_np(error)) return description;
+  return "Operation not supported";
+}
+
+// The files that this run holds open under the sharing rule (a lock, or no
+// lock where the file system cannot give one): a file opened without its
+// lock is guarded against a second stream of this run here, as flock would
+// have guarded it. Main flow only.
+struct SharedFile {
+  dev_t device;
+  ino_t inode;
+  bool locked;
+  const MapStream* stream;
+};
+std::vector<SharedFile> g_shared_files;
+
+// Whether a stream of this run has the file of `status` already and one of
+// the two goes without a lock. (Two locked streams are flock's to refuse.)
+bool shared_without_lock(const struct stat& status, bool locked) {
+  return std::any_of(g_shared_files.begin(), g_shared_files.end(), [&](const SharedFile& file) {
+    return file.device == status.st_dev && file.inode == status.st_ino && (!file.locked || !locked);
+  });
+}
+
+// The files that this run opened without a lock, for the warning that the
+// run says once all its files are open.
+struct UnlockedFiles {
+  std::string first;
+  int error = 0;
+  std::size_t others = 0;
+  bool any = false;
+};
+UnlockedFiles g_unlocked;
+
+void note_unlocked(const std::string& path, int error) {
+  if (!g_unlocked.any) {
+    g_unlocked = {path, error, 0, true};
+  } else {
+    ++g_unlocked.others;
+  }
+  std::string line = "plysect: warning: ";
+  line.append(g_unlocked.first);
+  if (g_unlocked.others == 0) {
+    line.append(" cannot be locked (");
+  } else {
+    line.append(" and ").append(std::to_string(g_unlocked.others));
+    line.append(g_unlocked.others == 1 ? " other file" : " other files");
+    line.append(" cannot be locked (");
+  }
+  line.append(lock_failure_reason(g_unlocked.error)).append("); runs at the same time on ");
+  line.append(g_unlocked.others == 0 ? "it" : "them").append(" are not guarded\n");
+  hold_warning(std::move(line));
 }
 
 ssize_t read_once(int fd, std::byte* into, std::size_t size) {
@@ -233,17 +317,34 @@ std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, Open
   // stream on a file that anyone reads or writes. A character device (the
   // null device, a terminal) is shared by every process on the system and is
   // left unlocked, and so is a file only summarised.
+  // A file system that cannot lock at all (see file_system_cannot_lock)
+  // leaves the file without its lock: the run goes on, guarded against a
+  // second stream of its own on the file, and says so once.
   const int lock = input ? LOCK_SH : LOCK_EX;
-  while (rule != OpenRule::read_unlocked && !S_ISCHR(status.st_mode) &&
-         ::flock(opened.fd, lock | LOCK_NB) != 0) {
-    if (errno != EINTR) abandon_open(unit, path, opened, errno, name, style);
-    end_run_if_event_pending();
+  const bool shared = rule != OpenRule::read_unlocked && !S_ISCHR(status.st_mode);
+  int lock_error = 0;
+  while (shared && ::flock(opened.fd, lock | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR) {
+      end_run_if_event_pending();
+      continue;
+    }
+    if (!file_system_cannot_lock(error)) abandon_open(unit, path, opened, error, name, style);
+    lock_error = error;
+    break;
   }
+  if (shared && shared_without_lock(status, lock_error == 0)) {
+    abandon_open(unit, path, opened, EWOULDBLOCK, name, style);
+  }
+  if (lock_error != 0) note_unlocked(path, lock_error);
 
   if (rule == OpenRule::create_new) g_created_new.push_back(path);
   std::unique_ptr<MapStream> stream(new MapStream(unit, std::move(path), opened.fd, read_only,
                                                   read_only_reason, S_ISREG(status.st_mode),
                                                   every_reason));
+  if (shared) {
+    g_shared_files.push_back({status.st_dev, status.st_ino, lock_error == 0, stream.get()});
+  }
   // A layer map that this run writes goes back to its whole items when the
   // run ends; one opened read-only is never written and keeps its contents.
   stream->m_unit.cuttable = !input && !read_only && S_ISREG(status.st_mode);
@@ -263,6 +364,7 @@ MapStream::MapStream(int unit, std::string name, int fd, bool read_only, int rea
 int MapStream::duplicate_descriptor() const { return ::fcntl(m_unit.fd, F_DUPFD_CLOEXEC, 3); }
 
 MapStream::~MapStream() {
+  std::erase_if(g_shared_files, [this](const SharedFile& file) { return file.stream == this; });
   unregister_unit(m_unit);
   int expected = OpenUnit::idle;
   if (m_unit.state.compare_exchange_strong(expected, OpenUnit::closed)) ::close(m_unit.fd);

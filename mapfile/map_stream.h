@@ -94,6 +94,16 @@ enum class EndOfFile {
 // the other end is opened. Character devices (the null device, a terminal)
 // belong to every process and are not locked.
 //
+// A file system that cannot lock (flock fails with ENOSYS, ENOLCK,
+// EOPNOTSUPP, the kernel's ENOTSUPP 524 or EINVAL: a Lustre client without
+// flock, NFS without its lock service) leaves the file unlocked, and the
+// open goes on. Such a file is still refused as in use (error 30) when a
+// stream of this run has it already, or is opened for it later; other runs
+// are not kept off it. The first such file and the number of others are
+// held as one warning (hold_warning), which the caller says once all its
+// files are open. A lock held by another run (EWOULDBLOCK) and any other
+// failure of flock end the open with error 30.
+//
 // Failures: a missing file (input only) or directory on the path is 29; a
 // refused read-only open is 9; no such device (a socket, a device without a
 // driver) is 42; a name the system rejects is 43; too many open files is 30;

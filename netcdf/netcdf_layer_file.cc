@@ -18,6 +18,7 @@ namespace {
                                     std::string_view reason) {
   // Claimed first, so that no other ending prints between the two lines.
   claim_end_of_run();
+  say_held_warning();
   std::string line = "plysect: ";
   line.append(reason);
   line += '\n';

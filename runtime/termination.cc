@@ -3,8 +3,10 @@
 #include <unistd.h>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "runtime/console_stream.h"
 #include "runtime/diagnostic_text.h"
@@ -91,6 +93,26 @@ void append_system_error_line(DiagnosticText& text, int system_error) {
 [[noreturn]] void report_severe(DiagnosticCode code, const DiagnosticValues& values,
                                 std::uintptr_t start_pc);
 
+// The held warning. `g_held_busy` is set while one thread reads or replaces
+// it; one that finds it set goes without (an ending that interrupted the main
+// flow's hold_warning, in a signal handler, must not wait).
+std::string g_held_warning;
+std::atomic<bool> g_held_busy{false};
+std::atomic<bool> g_warning_held{false};
+std::atomic<bool> g_warning_said{false};
+
+// One write of the whole text, retried where it stops short, without the
+// hook that may end the run before a write: the warning is marked said
+// before it goes out, so an ending begun there would never say it.
+void write_unhooked(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a warning that cannot be written changes nothing
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // The end-of-run close; a unit that fails to close is error 28, whose
 // traceback starts where the run was ended.
 void close_units(std::uintptr_t start_pc) {
@@ -129,6 +151,7 @@ void leave_files_whole(std::uintptr_t start_pc) {
 }
 
 [[noreturn]] void end_process(int status, std::uintptr_t start_pc) {
+  say_held_warning();
   run_ending_hook();
   leave_files_whole(start_pc);
   close_units(start_pc);
@@ -150,6 +173,7 @@ void leave_files_whole(std::uintptr_t start_pc) {
   } else {
     end_progress_line();
   }
+  say_held_warning();
   write_all(2, text.view());
   g_reporting_severe.store(true);
   end_process(static_cast<int>(code), start_pc);
@@ -159,6 +183,7 @@ void leave_files_whole(std::uintptr_t start_pc) {
 [[noreturn]] void end_refused(std::string_view text, std::uintptr_t start_pc) {
   claim_end_of_run();
   end_progress_line();
+  say_held_warning();
   write_all(2, text);
   end_process(1, start_pc);
 }
@@ -194,6 +219,31 @@ void append_diagnostic_line(DiagnosticText& text, DiagnosticCode code,
   }
 }
 
+void hold_warning(std::string text) {
+  while (g_held_busy.exchange(true)) {
+    // Another thread says the warning at this moment.
+  }
+  if (!g_warning_said.load()) {
+    g_held_warning = std::move(text);
+    g_warning_held.store(!g_held_warning.empty());
+  }
+  g_held_busy.store(false);
+}
+
+void say_held_warning() {
+  if (!g_warning_held.load() || g_warning_said.load()) return;
+  // An open progress line ends first: the warning starts a line of its own.
+  // (On the main flow this write may begin an ending for an event that
+  // waits; that ending says the warning.)
+  end_progress_line();
+  if (g_held_busy.exchange(true)) return;
+  const bool say = !g_warning_said.load();
+  if (say) g_warning_said.store(true);
+  g_held_busy.store(false);
+  // Said and never held again: the text stays as it is.
+  if (say) write_unhooked(2, g_held_warning);
+}
+
 void set_ending_hook(EndingHook hook) {
   g_hook_thread.store(::gettid());
   g_ending_hook.store(hook);
@@ -202,6 +252,7 @@ void set_ending_hook(EndingHook hook) {
 void end_run_for_event(std::string_view word, int status) {
   const std::uintptr_t start_pc = caller_pc();
   claim_end_of_run();
+  say_held_warning();
   run_ending_hook();
   leave_files_whole(start_pc);
   raise_diagnostic(k_console_event, DiagnosticValues{0, word});

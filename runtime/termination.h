@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace plysect {
@@ -76,6 +77,18 @@ struct DiagnosticValues {
 // with the event's `word` is printed and the run ends with `status`. A cut
 // that fails ends the run with the fatal diagnostic 38 on its unit instead.
 [[noreturn]] void end_run_for_event(std::string_view word, int status);
+
+// A warning that waits until every file of the run is open, so that it can
+// speak of all of them in one line: the last text held replaces the one
+// before. The main flow says it once its files are open; every ending (a
+// refusal, a fatal diagnostic, a console event, the normal end) says it
+// first when that has not happened yet. It goes to standard error as it is
+// (the caller ends it with its line feed), at most once a run: a text held
+// after it was said is dropped. Main flow only.
+void hold_warning(std::string text);
+// Says the held warning, if any and not said yet; any thread, and in the
+// report of a machine exception (nothing allocated, no lock waited for).
+void say_held_warning();
 
 // The ending hook: called once, before the files are brought back to their
 // whole items and closed, on every ending that the calling thread (the main

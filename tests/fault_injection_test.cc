@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <array>
@@ -642,6 +643,330 @@ TEST(InjectedFaultWithOptions, ALayerMapMadeAfterTheCheckIsNotReplaced) {
       << run.err;
   EXPECT_EQ(read_file(dir.file(map_name(1))), "the other run's map");
   EXPECT_FALSE(file_exists(dir.file(map_name(0))));
+}
+
+}  // namespace
+}  // namespace plysect
+
+namespace plysect {
+namespace {
+
+// File systems that cannot lock: flock fails with ENOSYS (Lustre without
+// flock), ENOLCK (NFS without its lock service), EOPNOTSUPP, the kernel's
+// ENOTSUPP (524, Cray DVS) or EINVAL. The run goes on without the lock, says
+// so in one warning line on standard error once its files are open, and
+// writes what it writes on any file system; a lock held by another run, and
+// any other failure of flock, still end it with error 30.
+
+// The warning of a run whose files `first` and `others` more could not be
+// locked, for `reason`.
+std::string lock_warning(const std::string& first, std::size_t others, const std::string& reason) {
+  std::string line = "plysect: warning: " + first;
+  if (others == 0) {
+    line += " cannot be locked (" + reason + "); runs at the same time on it are not guarded\n";
+  } else {
+    line += " and " + std::to_string(others) + (others == 1 ? " other file" : " other files") +
+            " cannot be locked (" + reason + "); runs at the same time on them are not guarded\n";
+  }
+  return line;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+enum class Interface { classic, options };
+
+const char* interface_name(Interface interface) {
+  return interface == Interface::classic ? "classic" : "options";
+}
+
+// plysect on run.map in `dir`, the answers from "answers" and the console
+// output into "stdout", as the classic call or with the same answers as
+// options (`extra` added to them), every flock under `injection` (none:
+// empty).
+RunResult run_interface(const TempDir& dir, Interface interface, const std::string& injection,
+                        const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv{"sh", "-c", "exec \"$@\" <answers >stdout", "sh"};
+  if (!injection.empty())
+    argv.insert(argv.end(), {"strace", "-f", "-o", "/dev/null", "-e", injection, "--"});
+  argv.push_back(testing::plysect_binary());
+  if (interface == Interface::options) {
+    argv.insert(argv.end(), {"--layers=3", "--lay=3,1"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+  }
+  argv.push_back("run.map");
+  return testing::run_command(argv, "", dir.path());
+}
+
+class InjectedLockFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = injection_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+// Each errno in both interfaces; the files that fail are all three (the
+// input first), the layer maps only, or map 2 alone, as the N-th flock of
+// the run fails onwards (the input is locked first, then map 1, map 2).
+TEST_F(InjectedLockFailure, TheRunGoesOnAndSaysSoOnce) {
+  struct Row {
+    std::string error;   // strace's name or number
+    std::string reason;  // the system's text
+    std::string when;    // the first flock that fails, and "+" for every later one
+    std::string first;   // {in}, {map1} or {map2}
+    std::size_t others;
+  };
+  const std::vector<Row> rows = {
+      {"ENOSYS", "Function not implemented", "1+", "{in}", 2},
+      {"ENOLCK", "No locks available", "1+", "{in}", 2},
+      {"ENOLCK", "No locks available", "2+", "{map1}", 1},
+      {"EOPNOTSUPP", "Operation not supported", "3", "{map2}", 0},
+      {"EOPNOTSUPP", "Operation not supported", "1+", "{in}", 2},
+      // The kernel's ENOTSUPP has no text of the C library's.
+      {"524", "Operation not supported", "1+", "{in}", 2},
+      {"524", "Operation not supported", "2+", "{map1}", 1},
+      {"EINVAL", "Invalid argument", "1+", "{in}", 2},
+      {"EINVAL", "Invalid argument", "3", "{map2}", 0},
+  };
+  for (const Interface interface : {Interface::classic, Interface::options}) {
+    TempDir reference_dir;
+    prepare(reference_dir, false);
+    const RunResult reference = run_interface(reference_dir, interface, "");
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    ASSERT_EQ(reference.err, "");
+    const std::string reference_out = read_file(reference_dir.file("stdout"));
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(interface_name(interface)) + " " + row.error + " from flock " +
+                   row.when);
+      TempDir dir;
+      prepare(dir, false);
+      const RunResult run =
+          run_interface(dir, interface, "inject=flock:error=" + row.error + ":when=" + row.when);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, lock_warning(with_paths(row.first, dir), row.others, row.reason));
+      // The console says what it says on a file system with locks.
+      EXPECT_EQ(read_file(dir.file("stdout")), reference_out);
+      for (std::size_t map = 0; map < k_layers.size(); ++map) {
+        expect_map(dir.path(), map, header_and_blocks(k_blocks));
+      }
+      EXPECT_TRUE(read_file(dir.file("run.map")) == fixture().bytes()) << "the input changed";
+    }
+  }
+}
+
+// A lock held by another run, and a failure of flock that says nothing about
+// the file system, end the run as they always did.
+TEST_F(InjectedLockFailure, OtherFailuresStillEndTheRun) {
+  struct Row {
+    Interface interface;
+    std::string injection;
+    std::string diagnostic;
+    std::array<MapAfter, 2> maps;
+  };
+  const std::string open_failure = "plysect: severe (30): open failure, unit ";
+  const std::vector<Row> rows = {
+      {Interface::classic, "inject=flock:error=EAGAIN",
+       "plysect: Resource temporarily unavailable\n" + open_failure + "10, file {in}\n", k_none},
+      {Interface::options, "inject=flock:error=EAGAIN",
+       "plysect: run.map is in use by another run\n"
+       "plysect: Resource temporarily unavailable\n" +
+           open_failure + "10, file {in}\n",
+       k_none},
+      {Interface::options,
+       "inject=flock:error=EAGAIN:when=3",
+       "plysect: " + map_name(1) + " is in use by another run\n" +
+           "plysect: Resource temporarily unavailable\n" + open_failure + "12, file {map2}\n",
+       {header_and_blocks(0), absent()}},
+      {Interface::classic, "inject=flock:error=EIO",
+       "plysect: Input/output error\n" + open_failure + "10, file {in}\n", k_none},
+      {Interface::options,
+       "inject=flock:error=EBADF:when=2",
+       "plysect: Bad file descriptor\n" + open_failure + "11, file {map1}\n",
+       {absent(), absent()}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(interface_name(row.interface)) + " " + row.injection);
+    TempDir dir;
+    prepare(dir, false);
+    const RunResult run = run_interface(dir, row.interface, row.injection);
+    EXPECT_EQ(run.status, 30) << run.err;
+    testing::expect_diagnostic(run.err, with_paths(row.diagnostic, dir));
+    EXPECT_EQ(occurrences(run.err, "cannot be locked"), 0u) << run.err;
+    for (std::size_t map = 0; map < k_layers.size(); ++map) {
+      expect_map(dir.path(), map, row.maps[map]);
+    }
+  }
+}
+
+// Where the file system cannot lock, a layer map that is the run's own input
+// (a symbolic link to it) is still refused: the lock would have refused it.
+TEST_F(InjectedLockFailure, ALayerMapThatIsTheInputIsStillRefused) {
+  for (const std::string when : {"1+", "2+"}) {
+    for (const Interface interface : {Interface::classic, Interface::options}) {
+      SCOPED_TRACE(std::string(interface_name(interface)) + " from flock " + when);
+      TempDir dir;
+      prepare(dir, false);
+      std::filesystem::create_symlink("run.map", dir.file(map_name(1)));
+      const RunResult run =
+          run_interface(dir, interface, "inject=flock:error=ENOLCK:when=" + when, {"--overwrite"});
+      EXPECT_EQ(run.status, 30) << run.err;
+      // The files opened so far are said first.
+      std::string expected = when == "1+" ? lock_warning("{in}", 1, "No locks available")
+                                          : lock_warning("{map1}", 0, "No locks available");
+      if (interface == Interface::options) {
+        expected += "plysect: " + map_name(1) + " is in use by another run\n";
+      }
+      expected +=
+          "plysect: Resource temporarily unavailable\n"
+          "plysect: severe (30): open failure, unit 12, file {map2}\n";
+      testing::expect_diagnostic(run.err, with_paths(expected, dir));
+      EXPECT_EQ(occurrences(run.err, "cannot be locked"), 1u) << run.err;
+      EXPECT_TRUE(read_file(dir.file("run.map")) == fixture().bytes()) << "the input changed";
+      expect_map(dir.path(), 0, header_and_blocks(0));
+    }
+  }
+}
+
+// A run that ends before it would say the warning says it first, once: a
+// refusal of the header after the input was opened, a layer map that another
+// run holds, an event while the run waits for its input's header; and an
+// event after it was said does not say it again.
+TEST_F(InjectedLockFailure, ARunThatEndsEarlySaysTheWarningOnce) {
+  const std::string injection = "inject=flock:error=ENOLCK";
+  {
+    SCOPED_TRACE("classic: the header refused (600 segments are no 7 layers)");
+    TempDir dir;
+    prepare(dir, false);
+    write_file(dir.file("answers"), "7\n2\n3\n1\n");
+    const RunResult run = run_interface(dir, Interface::classic, injection);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, with_paths(lock_warning("{in}", 0, "No locks available"), dir) +
+                           " noseg not a multiple of Nr layers !\r\n");
+  }
+  {
+    SCOPED_TRACE("options: a substance the header lacks");
+    TempDir dir;
+    prepare(dir, false);
+    const RunResult run =
+        run_interface(dir, Interface::options, injection, {"--substances=No such substance"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(run.err.starts_with(with_paths(lock_warning("{in}", 0, "No locks available"), dir)))
+        << run.err;
+    EXPECT_EQ(occurrences(run.err, "cannot be locked"), 1u) << run.err;
+    EXPECT_FALSE(file_exists(dir.file(map_name(0))));
+  }
+  for (const Interface interface : {Interface::classic, Interface::options}) {
+    SCOPED_TRACE(std::string(interface_name(interface)) + ": map 2 held by another run");
+    TempDir dir;
+    prepare(dir, true);
+    const int held = ::open(dir.file(map_name(1)).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    // Only the input's flock fails; the other run's lock is real.
+    const RunResult run = run_interface(dir, interface, "inject=flock:error=ENOLCK:when=1",
+                                        {"--overwrite", "--quiet"});
+    ::close(held);
+    EXPECT_EQ(run.status, 30) << run.err;
+    std::string expected = lock_warning("{in}", 0, "No locks available");
+    if (interface == Interface::options) {
+      expected += "plysect: " + map_name(1) + " is in use by another run\n";
+    }
+    expected +=
+        "plysect: Resource temporarily unavailable\n"
+        "plysect: severe (30): open failure, unit 12, file {map2}\n";
+    testing::expect_diagnostic(run.err, with_paths(expected, dir));
+    EXPECT_EQ(occurrences(run.err, "cannot be locked"), 1u) << run.err;
+    expect_map(dir.path(), 1, untouched());
+  }
+  for (const bool after_first_block : {false, true}) {
+    SCOPED_TRACE(after_first_block ? "SIGTERM after the first block"
+                                   : "SIGTERM while the header is awaited");
+    TempDir dir;
+    testing::RunningCommand::Options options;
+    options.cwd = dir.path();
+    testing::RunningCommand run(
+        {"strace", "-f", "-o", "/dev/null", "-e", injection, "--", testing::plysect_binary(),
+         "--layers=3", "--lay=3,1", "--output-dir=.", "/dev/stdin"},
+        options);
+    if (after_first_block) {
+      run.send_input(fixture().header() + fixture().block(0));
+      ASSERT_TRUE(run.wait_for_output("  D :"));
+    }
+    // The tool, traced by strace, waits in its read of the pipe.
+    pid_t tool = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < give_up) {
+      const std::vector<pid_t> below = testing::descendants_of(run.pid());
+      if (!below.empty() &&
+          read_file("/proc/" + std::to_string(below[0]) + "/wchan").ends_with("pipe_read")) {
+        tool = below[0];
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(tool, 0) << "the run never waited for its input";
+    ASSERT_EQ(::kill(tool, SIGTERM), 0);
+    const RunResult ended = run.finish();
+    EXPECT_EQ(ended.status, 143) << ended.err;
+    const std::size_t others = after_first_block ? 2 : 0;
+    EXPECT_TRUE(ended.err.starts_with(lock_warning("/dev/stdin", others, "No locks available")))
+        << ended.err;
+    EXPECT_EQ(occurrences(ended.err, "cannot be locked"), 1u) << ended.err;
+    EXPECT_NE(ended.err.find(testing::event_line("SIGTERM")), std::string::npos) << ended.err;
+    if (after_first_block) {
+      EXPECT_TRUE(read_file(dir.file("stdin-lay-3.map")) == fixture().layer_map(k_nlay, 3, 1));
+    }
+  }
+}
+
+// Two runs at once on a file system without locks, with options: the second
+// finds the layer map the first one makes (its check before the creation
+// made to miss it, as when both check at the same moment) and is refused by
+// the exclusive creation; the first run's maps come out whole.
+TEST_F(InjectedLockFailure, TheSecondOfTwoRunsIsRefusedByTheExclusiveCreation) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("out"));
+  std::filesystem::create_directory(dir.file("other"));
+  write_file(dir.file("other/stdin"), fixture().bytes());
+  const std::string injection = "inject=flock:error=ENOLCK";
+  testing::RunningCommand::Options options;
+  options.cwd = dir.path();
+  testing::RunningCommand first(
+      {"strace", "-f", "-o", "/dev/null", "-e", injection, "--", testing::plysect_binary(),
+       "--layers=3", "--lay=3,1", "--output-dir=out", "/dev/stdin"},
+      options);
+  first.send_input(fixture().header() + fixture().block(0));
+  ASSERT_TRUE(first.wait_for_output("  D :"));
+
+  // -P matches the names as the check forms them, relative; the first of
+  // them is the one refused.
+  const std::vector<std::string> taken{"out/stdin-lay-3.map", "out/stdin-lay-1.map"};
+  std::vector<std::string> argv{"sh", "-c",       "exec \"$@\" </dev/null", "sh", "strace", "-f",
+                                "-o", "/dev/null"};
+  for (const std::string& name : taken) argv.insert(argv.end(), {"-P", name});
+  argv.insert(argv.end(), {"-e", "inject=lstat,newfstatat:error=ENOENT", "-e", injection, "--",
+                           testing::plysect_binary(), "--quiet", "--layers=3", "--lay=3,1",
+                           "--output-dir=out", "other/stdin"});
+  const RunResult second = testing::run_command(argv, "", dir.path());
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_TRUE(second.err.ends_with("plysect: " + taken[0] + " exists; --overwrite replaces it\n"))
+      << second.err;
+
+  for (std::size_t block = 1; block < k_blocks; ++block) first.send_input(fixture().block(block));
+  first.close_input();
+  const RunResult ended = first.finish();
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(occurrences(ended.err, "cannot be locked"), 1u) << ended.err;
+  for (const std::int32_t layer : k_layers) {
+    SCOPED_TRACE(layer);
+    EXPECT_TRUE(read_file(dir.file("out/stdin-lay-" + std::to_string(layer) + ".map")) ==
+                fixture().layer_map(k_nlay, layer, k_blocks));
+  }
 }
 
 }  // namespace
