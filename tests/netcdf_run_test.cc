@@ -503,6 +503,43 @@ TEST_F(NetcdfRun, ALayerMapMadeAfterTheCheckIsNotReplaced) {
   EXPECT_FALSE(file_exists(dir.file("run-lay-2.nc")));
 }
 
+// On a file system that cannot lock (flock fails with ENOLCK on NFS without
+// its lock service, ENOSYS on Lustre without flock) a NetCDF run goes on
+// without the locks, with the one warning a map file run gives; HDF5's own
+// file locking stays off even where the environment turns it on, so the
+// only flock calls are the tool's own: the input's and one per file.
+TEST_F(NetcdfRun, AFileSystemWithoutLocksTakesNoLockOfTheLibrary) {
+  if (!testing::on_path("strace")) GTEST_SKIP() << "strace is not installed";
+  const MapFixture fixture = make_fixture(2, 6, 3);
+  for (const auto& [error, reason] :
+       {std::pair<std::string, std::string>{"ENOLCK", "No locks available"},
+        {"ENOSYS", "Function not implemented"}}) {
+    SCOPED_TRACE(error);
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    const RunResult run = run_command(
+        {"env", "HDF5_USE_FILE_LOCKING=TRUE", "strace", "-f", "-o", dir.file("log"), "-e",
+         "trace=flock", "-e", "inject=flock:error=" + error, "--", testing::plysect_binary(),
+         "--layers=3", "--lay=3,1", "--format=netcdf", "--quiet", "run.map"},
+        "", dir.path());
+    if (run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "plysect: warning: " + dir.file("run.map") +
+                           " and 2 other files cannot be locked (" + reason +
+                           "); runs at the same time on them are not guarded\n");
+    const std::string log = read_file(dir.file("log"));
+    EXPECT_EQ(count_of(log, " flock("), 3u) << log;
+    EXPECT_EQ(count_of(log, "(INJECTED)"), 3u) << log;
+    if (netcdf_python().empty()) continue;
+    auto read = read_back(dir, {dir.file(nc_name("run", 3)), dir.file(nc_name("run", 1))});
+    for (const std::int32_t layer : {3, 1}) {
+      SCOPED_TRACE(layer);
+      expect_layer_file(read[dir.file(nc_name("run", layer))], fixture.bytes(), 3, layer, 3,
+                        {"Substance_1", "Substance_2"});
+    }
+  }
+}
+
 // A file that cannot be made, a full disk, a write error: the library's or
 // the system's reason, the diagnostic on the file and its status.
 TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
