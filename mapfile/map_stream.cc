@@ -317,6 +317,7 @@ std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, Open
   // stream on a file that anyone reads or writes. A character device (the
   // null device, a terminal) is shared by every process on the system and is
   // left unlocked, and so is a file only summarised.
+  //
   // A file system that cannot lock at all (see file_system_cannot_lock)
   // leaves the file without its lock: the run goes on, guarded against a
   // second stream of its own on the file, and says so once.
