@@ -362,8 +362,9 @@ class ClusterRecipes(unittest.TestCase):
 
     def test_TimeLimitThenResume(self):
         """A task over its --time gets SIGTERM from Slurm: 143, whole blocks,
-        TIMEOUT. The same recipe submitted again goes on with --resume, and
-        the layer maps are those of a run that was never stopped."""
+        TIMEOUT. The same recipe submitted again goes on with --resume: it
+        keeps the blocks written and adds the missing ones, and the layer
+        maps are those of a run that was never stopped."""
         layers, blocks = 4, 100
         self.make_input("run.map", layers, blocks)
         reference = self.single_run("run.map", layers)
@@ -382,10 +383,22 @@ class ClusterRecipes(unittest.TestCase):
                                                blocks)
             print(f"{name}: {kept} of {blocks} blocks when the time ran out")
 
+        # A mark in a value of layer 1's first block, which a resumed run
+        # keeps as it is (it checks the blocks' times, never reads their
+        # values again), and a run that started over would undo.
+        marked = self.folder / "layers" / "run-lay-1.map"
+        at = layer_map_header_size() + 4 + 100
+        held = bytearray(marked.read_bytes())
+        held[at] ^= 0xFF
+        marked.write_bytes(held)
+
         again = self.submit(script, "--array=1-2")
         self.assert_completed(self.wait_for(again, 2, timeout=120))
-        self.assert_same_files(reference, self.folder / "layers",
-                               [f"run-lay-{k}.map" for k in (1, 2)])
+        self.assert_same_files(reference, self.folder / "layers", ["run-lay-2.map"])
+        expected = bytearray((reference / "run-lay-1.map").read_bytes())
+        expected[at] ^= 0xFF
+        self.assertEqual(marked.read_bytes(), bytes(expected),
+                         "run-lay-1.map: not its kept blocks followed by the missing ones")
 
 
 def main():
