@@ -21,7 +21,6 @@ why, status 77; with PLYSECT_REQUIRE_SLURM=1 (CI) they fail instead.
 import os
 import pathlib
 import re
-import shlex
 import shutil
 import subprocess
 import sys

@@ -28,12 +28,12 @@ log_tails() {
 # stop_daemon PIDFILE NAME: SIGTERM to the process the file names, if it is
 # still NAME, then wait up to 30 s for it to go (SIGKILL after that).
 stop_daemon() {
-  local pidfile=$1 name=$2 pid i
+  local pidfile=$1 name=$2 pid
   [ -s "$pidfile" ] || return 0
   pid=$(cat "$pidfile")
   if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ]; then
     kill -TERM "$pid" 2>/dev/null || true
-    for i in $(seq 300); do
+    for _ in $(seq 300); do
       [ -d "/proc/$pid" ] || break
       sleep 0.1
     done
@@ -100,8 +100,8 @@ start() {
   slurmctld -f "$SLURM_CONF" || { log_tails; echo "cluster.sh: slurmctld did not start" >&2; exit 1; }
   slurmd -f "$SLURM_CONF" || { log_tails; echo "cluster.sh: slurmd did not start" >&2; exit 1; }
 
-  local i state=""
-  for i in $(seq 120); do
+  local state=""
+  for _ in $(seq 120); do
     state=$(sinfo --noheader --node="$host" --format=%t 2>/dev/null || true)
     case $state in idle*) break ;; esac
     sleep 0.5
