@@ -58,6 +58,10 @@ template <class Kept>
 std::optional<std::string> differs(MapStream& stream, std::uint64_t size,
                                    std::span<const std::byte> header, std::uint64_t block,
                                    std::uint64_t writes, OutputTimes& times, Kept& kept) {
+  // An empty map is what a run stopped between making the file and writing
+  // its header leaves (the header goes out in one write): it holds nothing
+  // and gets its header now.
+  if (size == 0) return std::nullopt;
   if (size < header.size()) {
     return "it holds " + std::to_string(size) + " bytes, less than its header of " +
            std::to_string(header.size());
@@ -154,6 +158,10 @@ std::unique_ptr<LayerWriter> ResumedMaps::kept_writer(const LayerWriterMaker& ma
     write_all(2, line);  // a warning that cannot be written changes nothing
   }
   std::unique_ptr<MapLayerWriter> writer = maker.keep(index, std::move(kept.stream));
+  if (kept.length == 0) {
+    writer->begin(header);
+    return writer;
+  }
   writer->continue_after(header, kept.length);
   holds = kept.blocks;
   return writer;
