@@ -123,6 +123,12 @@ ResumedMaps::ResumedMaps(const ResumeSetup& setup) {
     // symbolic link is left to that refusal too.
     if (::stat(kept.name.c_str(), &status) != 0) continue;
     kept.exists = true;
+    // Nothing can be kept of a FIFO or a device (and opening a FIFO would
+    // wait for its reader).
+    if (!S_ISREG(status.st_mode)) {
+      refusals.append("plysect: cannot resume ").append(kept.name).append(": it is no file\n");
+      continue;
+    }
     kept.stream = open_map_stream(k_input_unit + 1 + static_cast<int>(i), kept.name,
                                   OpenRule::open_or_create, setup.style);
     const std::optional<std::uint64_t> size = kept.stream->regular_size();

@@ -373,8 +373,15 @@ void kill_and_resume(int rounds, int layers, int segments, int blocks) {
     for (const std::int32_t layer : asked) {
       std::remove(dir.file("run-lay-" + std::to_string(layer) + ".map").c_str());
     }
+    const auto size_of = [&](std::int32_t layer) -> std::optional<std::size_t> {
+      const std::string map = dir.file("run-lay-" + std::to_string(layer) + ".map");
+      if (!file_exists(map)) return std::nullopt;
+      return read_file(map).size();
+    };
     int kills = 0;
     for (;; ++kills) {
+      std::vector<std::optional<std::size_t>> before;
+      for (const std::int32_t layer : asked) before.push_back(size_of(layer));
       RunningCommand run(argv, {.env = {}, .cwd = dir.path()});
       const int signal = (round + kills) % 2 == 0 ? SIGTERM : SIGKILL;
       if (kills < 4) {
@@ -386,11 +393,12 @@ void kill_and_resume(int rounds, int layers, int segments, int blocks) {
       if (result.status == 0) break;
       ASSERT_EQ(result.status, 128 + signal) << result.err;
       if (signal != SIGTERM) continue;
-      for (const std::int32_t layer : asked) {
-        const std::string map = dir.file("run-lay-" + std::to_string(layer) + ".map");
-        if (!file_exists(map)) continue;
-        const std::size_t size = read_file(map).size();
-        EXPECT_TRUE(size == 0 || (size >= header && (size - header) % block == 0)) << size;
+      // Whole blocks only, in every map that the run began to write (one
+      // that it was still checking keeps what the run before left).
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        const std::optional<std::size_t> size = size_of(asked[i]);
+        if (!size || size == before[i]) continue;
+        EXPECT_TRUE(*size == 0 || (*size >= header && (*size - header) % block == 0)) << *size;
       }
     }
     for (const std::int32_t layer : asked) {
