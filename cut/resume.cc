@@ -58,6 +58,10 @@ template <class Kept>
 std::optional<std::string> differs(MapStream& stream, std::uint64_t size,
                                    std::span<const std::byte> header, std::uint64_t block,
                                    std::uint64_t writes, OutputTimes& times, Kept& kept) {
+  // An empty map is what a run stopped between making the file and writing
+  // its header leaves (the header goes out in one write): it holds nothing
+  // and gets its header now.
+  if (size == 0) return std::nullopt;
   if (size < header.size()) {
     return "it holds " + std::to_string(size) + " bytes, less than its header of " +
            std::to_string(header.size());
@@ -119,6 +123,12 @@ ResumedMaps::ResumedMaps(const ResumeSetup& setup) {
     // symbolic link is left to that refusal too.
     if (::stat(kept.name.c_str(), &status) != 0) continue;
     kept.exists = true;
+    // Nothing can be kept of a FIFO or a device (and opening a FIFO would
+    // wait for its reader).
+    if (!S_ISREG(status.st_mode)) {
+      refusals.append("plysect: cannot resume ").append(kept.name).append(": it is no file\n");
+      continue;
+    }
     kept.stream = open_map_stream(k_input_unit + 1 + static_cast<int>(i), kept.name,
                                   OpenRule::open_or_create, setup.style);
     const std::optional<std::uint64_t> size = kept.stream->regular_size();
@@ -154,6 +164,10 @@ std::unique_ptr<LayerWriter> ResumedMaps::kept_writer(const LayerWriterMaker& ma
     write_all(2, line);  // a warning that cannot be written changes nothing
   }
   std::unique_ptr<MapLayerWriter> writer = maker.keep(index, std::move(kept.stream));
+  if (kept.length == 0) {
+    writer->begin(header);
+    return writer;
+  }
   writer->continue_after(header, kept.length);
   holds = kept.blocks;
   return writer;

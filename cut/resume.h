@@ -6,12 +6,13 @@
 // selection keeps), and no more blocks than this run writes. Only the time
 // stamps of the input's blocks are read for that, never their values.
 //
-// Anything else refuses the run before any file is changed, with a line for
-// each such map: "plysect: cannot resume NAME: <what differs>", status 1. A
-// map that ends part-way through a block (a run killed while it wrote) is cut
-// back to its whole blocks, with a warning line. A map that does not exist is
-// made as a fresh cut makes it. A pipe as input is a usage error: it cannot
-// skip the blocks that the maps hold.
+// An empty map (a run stopped before it wrote the header) is kept too and
+// given its header. Anything else refuses the run before any file is changed,
+// with a line for each such map: "plysect: cannot resume NAME: <what
+// differs>", status 1. A map that ends part-way through a block (a run killed
+// while it wrote) is cut back to its whole blocks, with a warning line. A map
+// that does not exist is made as a fresh cut makes it. A pipe as input is a
+// usage error: it cannot skip the blocks that the maps hold.
 #pragma once
 
 #include <cstddef>
