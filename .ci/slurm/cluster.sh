@@ -6,7 +6,8 @@
 #                                          export SLURM_CONF=SCRATCH/slurm.conf
 #   .ci/slurm/cluster.sh stop [SCRATCH]    stop what start started
 # SCRATCH defaults to /tmp/plysect-slurm. Start waits until the node is idle
-# (60 s at most, then prints the daemons' log tails and fails); stop ends the
+# (60 s at most; where a daemon does not start or the node stays busy or down
+# it prints the daemons' log tails, stops them and fails); stop ends the
 # daemons by the process ids start recorded, waits for them to go, and does
 # nothing where nothing runs, so that a trap may call it whatever happened.
 # Needs root and the Debian packages slurm-wlm and munge.
@@ -43,6 +44,15 @@ stop_daemon() {
     fi
   fi
   rm -f "$pidfile"
+}
+
+# fail MESSAGE: the daemons' log tails and the message, the daemons that
+# started stopped, status 1.
+fail() {
+  log_tails
+  echo "cluster.sh: $1" >&2
+  stop
+  exit 1
 }
 
 stop() {
@@ -91,14 +101,9 @@ start() {
   # The scratch folder must let munge reach its log and pid file.
   chmod 0755 "$scratch"
   runuser -u munge -- munged --force --socket="$munge_socket" \
-    --pid-file="$scratch/munged.pid" --log-file="$scratch/munged.log" || {
-    log_tails
-    echo "cluster.sh: munged did not start" >&2
-    exit 1
-  }
-
-  slurmctld -f "$SLURM_CONF" || { log_tails; echo "cluster.sh: slurmctld did not start" >&2; exit 1; }
-  slurmd -f "$SLURM_CONF" || { log_tails; echo "cluster.sh: slurmd did not start" >&2; exit 1; }
+    --pid-file="$scratch/munged.pid" --log-file="$scratch/munged.log" || fail "munged did not start"
+  slurmctld -f "$SLURM_CONF" || fail "slurmctld did not start"
+  slurmd -f "$SLURM_CONF" || fail "slurmd did not start"
 
   local state=""
   for _ in $(seq 120); do
@@ -108,11 +113,7 @@ start() {
   done
   case $state in
     idle*) ;;
-    *)
-      log_tails
-      echo "cluster.sh: the node $host is not idle after 60 s (state: ${state:-no answer})" >&2
-      exit 1
-      ;;
+    *) fail "the node $host is not idle after 60 s (state: ${state:-no answer})" ;;
   esac
   echo "export SLURM_CONF=$SLURM_CONF"
 }
