@@ -122,6 +122,11 @@ Result<void> record_overwrite(GatheredArguments& gathered, std::string_view) {
   return {};
 }
 
+Result<void> record_resume(GatheredArguments& gathered, std::string_view) {
+  gathered.invocation.resume = true;
+  return {};
+}
+
 // One of the formats' names; the refusal names them all ("map or netcdf").
 Result<void> record_format(GatheredArguments& gathered, std::string_view value) {
   std::string names;
@@ -213,6 +218,14 @@ constexpr OptionRow k_options[] = {
     {.name = "overwrite",
      .help = "replace layer maps that exist (without it, a run that\nwould replace one is refused)",
      .record = record_overwrite},
+    {.name = "resume",
+     .help = "keep the whole time blocks of layer maps that exist\n"
+             "(from a cut that was stopped) and write only the\n"
+             "blocks they lack",
+     .record = record_resume,
+     .excludes_option = "overwrite",
+     .needs_format = LayerFormat::Kind::map,
+     .needs_format_why = "it resumes map files only, for now"},
     // The words are the names of k_layer_formats (a test holds them together).
     {.name = "format",
      .value_name = "FORMAT",
@@ -263,6 +276,7 @@ constexpr const OptionRow* long_option(std::string_view name) {
 constexpr bool rows_agree() {
   for (const OptionRow& row : k_options) {
     if (!row.needs_option.empty() && long_option(row.needs_option) == nullptr) return false;
+    if (!row.excludes_option.empty() && long_option(row.excludes_option) == nullptr) return false;
     if (row.modes.empty()) return false;
     if (row.selects && !row.modes.has(*row.selects)) return false;
     if (row.value_name.empty() &&
@@ -273,8 +287,8 @@ constexpr bool rows_agree() {
   return true;
 }
 static_assert(rows_agree(),
-              "an option row needs an option that no row names, allows no mode, selects a mode "
-              "it does not allow, or completes a value that it does not take");
+              "an option row needs or excludes an option that no row names, allows no mode, "
+              "selects a mode it does not allow, or completes a value that it does not take");
 
 // ---------------------------------------------------------------------------
 // Step 1: the arguments gathered, each option recorded by its row.
@@ -398,9 +412,16 @@ Result<void> keeps_its_rules(const OptionRow& row, const GatheredArguments& gath
   if (!row.needs_option.empty() && !was_given(gathered, row.needs_option)) {
     return Failed(joined("option '--", row.name, "' needs '--", row.needs_option, "'"));
   }
+  if (!row.excludes_option.empty() && was_given(gathered, row.excludes_option)) {
+    return Failed(
+        joined("option '--", row.name, "' cannot be given with '--", row.excludes_option, "'"));
+  }
   if (row.needs_format && gathered.invocation.format.kind != *row.needs_format) {
-    return Failed(joined("option '--", row.name, "' needs '--format=",
-                         layer_format_description(*row.needs_format).name, "'"));
+    std::string text =
+        joined("option '--", row.name,
+               "' needs '--format=", layer_format_description(*row.needs_format).name, "'");
+    if (!row.needs_format_why.empty()) text.append(": ").append(row.needs_format_why);
+    return Failed(text);
   }
   if (!row.modes.has(mode.mode)) return Failed(not_in_mode(row, mode));
   return {};

@@ -52,6 +52,7 @@ struct Invocation {
   std::optional<std::string> output_dir;    // --output-dir
   bool quiet = false;                       // --quiet
   bool overwrite = false;                   // --overwrite
+  bool resume = false;                      // --resume
   LayerFormat format;                       // --format and the NetCDF options
   std::string error;                        // usage_error only
 };
@@ -117,8 +118,13 @@ struct OptionRow {
   // given (the first option that breaks one is the usage error):
   // another option that must be given too (--lay needs --layers) ...
   std::string_view needs_option = {};
-  // ... the format that the layer maps must have (the NetCDF options) ...
+  // ... another option that must not be given with it (--resume and
+  // --overwrite) ...
+  std::string_view excludes_option = {};
+  // ... the format that the layer maps must have (the NetCDF options), and
+  // why, where the name of the format does not say it ...
   std::optional<LayerFormat::Kind> needs_format = std::nullopt;
+  std::string_view needs_format_why = {};
   // ... and the modes in which the option may be given.
   ModeSet modes = {Mode::cut};
   // Given, the run is of this mode, and every option given must allow it.

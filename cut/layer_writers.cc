@@ -21,6 +21,12 @@ class LayerWriterMaker::Writers {
   // The writer of layer map `index`, of `layer`, at `path` with `unit`.
   virtual std::unique_ptr<LayerWriter> make(std::size_t index, int unit,
                                             std::string path) const = 0;
+  // The writer of layer map `index` over a map file already open; none for a
+  // format of other files.
+  virtual std::unique_ptr<MapLayerWriter> keep(std::size_t /*index*/,
+                                               std::unique_ptr<MapStream> /*stream*/) const {
+    return nullptr;
+  }
 };
 
 namespace {
@@ -69,6 +75,12 @@ class MapFileWriters final : public LayerWriterMaker::Writers {
     const std::span<std::byte> memory(m_memory.get() + index * m_share, m_share);
     return std::make_unique<MapLayerWriter>(
         open_map_stream(unit, path, m_opening.map_rule, m_opening.style), memory);
+  }
+
+  std::unique_ptr<MapLayerWriter> keep(std::size_t index,
+                                       std::unique_ptr<MapStream> stream) const override {
+    const std::span<std::byte> memory(m_memory.get() + index * m_share, m_share);
+    return std::make_unique<MapLayerWriter>(std::move(stream), memory);
   }
 
  private:
@@ -155,6 +167,11 @@ LayerWriterMaker::~LayerWriterMaker() = default;
 std::unique_ptr<LayerWriter> LayerWriterMaker::make(std::size_t index, std::int32_t layer) const {
   const int unit = k_input_unit + 1 + static_cast<int>(index);
   return m_writers->make(index, unit, layer_map_name(m_map_prefix, layer, m_extension));
+}
+
+std::unique_ptr<MapLayerWriter> LayerWriterMaker::keep(std::size_t index,
+                                                       std::unique_ptr<MapStream> stream) const {
+  return m_writers->keep(index, std::move(stream));
 }
 
 }  // namespace plysect

@@ -13,6 +13,7 @@
 
 #include "cli/layer_format.h"
 #include "engine/layer_writer.h"
+#include "engine/map_writer.h"
 #include "mapfile/map_stream.h"
 
 namespace plysect {
@@ -50,6 +51,9 @@ class LayerWriterMaker {
   // The writer of layer map `index` (0-based: unit 11 + index), of `layer`.
   // A map file is opened now; a NetCDF file is made by the writer's begin().
   std::unique_ptr<LayerWriter> make(std::size_t index, std::int32_t layer) const;
+  // The writer of layer map `index` over `stream`, a map file that is open
+  // already (one that a resumed run keeps); map files only.
+  std::unique_ptr<MapLayerWriter> keep(std::size_t index, std::unique_ptr<MapStream> stream) const;
 
   // The writers of one format: what they share, and how one is made.
   class Writers;

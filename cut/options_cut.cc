@@ -10,6 +10,7 @@
 #include "console/console_output.h"
 #include "console/progress_line.h"
 #include "cut/layer_writers.h"
+#include "cut/resume.h"
 #include "engine/block_mover.h"
 #include "header/header_step.h"
 #include "mapfile/map_header.h"
@@ -70,15 +71,35 @@ void cut_with_options(const OptionsCut& cut) {
   layer_header.nsegl = nsegl;
   layer_header.nsub = static_cast<std::int32_t>(plan.substances.size());
   layer_header.names = names;
+  // With --resume the maps that exist are checked (and the run refused)
+  // before any is made or changed.
+  std::optional<ResumedMaps> resumed;
+  if (cut.resume) {
+    resumed.emplace(ResumeSetup{.input = input.get(),
+                                .header = &header,
+                                .blocks = &plan.blocks,
+                                .layers = settings.ilay,
+                                .map_prefix = cut.map_prefix,
+                                .extension = format.description().extension,
+                                .style = cut.opening.style,
+                                .nsub = layer_header.nsub,
+                                .nsegl = nsegl,
+                                .names = names});
+  }
   std::vector<std::unique_ptr<LayerWriter>> writers;
   writers.reserve(settings.ilay.size());
   for (std::size_t i = 0; i < settings.ilay.size(); ++i) {
     const std::int32_t layer = settings.ilay[i];
-    std::unique_ptr<LayerWriter> writer = maker.make(i, layer);
     layer_header.titles = layer_titles(header.titles, layer);
     layer_header.layer = layer;
-    writer->begin(layer_header);
-    plan.outputs.push_back({layer, writer.get()});
+    std::uint64_t holds = 0;
+    std::unique_ptr<LayerWriter> writer =
+        resumed ? resumed->kept_writer(maker, i, layer_header, holds) : nullptr;
+    if (!writer) {
+      writer = maker.make(i, layer);
+      writer->begin(layer_header);
+    }
+    plan.outputs.push_back({layer, writer.get(), holds});
     writers.push_back(std::move(writer));
   }
   say_held_warning();  // every file is open: those that could not be locked
@@ -93,7 +114,9 @@ void cut_with_options(const OptionsCut& cut) {
       const std::uint64_t whole =
           count_blocks(*size, header_size(header.notot), block_size(header.notot, header.noseg))
               .whole;
-      to_come = blocks_present(plan.blocks, static_cast<std::int64_t>(whole)).present;
+      // A resumed run counts the blocks it writes, not those every map holds.
+      to_come = blocks_present(plan.blocks, static_cast<std::int64_t>(whole)).present -
+                static_cast<std::int64_t>(resumed ? resumed->held_by_all() : 0);
     }
     progress.emplace(to_come);
   }

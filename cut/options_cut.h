@@ -36,6 +36,8 @@ struct OptionsCut {
   bool progress_line = false;
   // None: map files.
   const LayerFormat* format = nullptr;
+  // --resume: layer maps that exist keep their whole blocks (cut/resume.h).
+  bool resume = false;
 };
 
 // Runs the cut and ends the run at the end of the input, through the

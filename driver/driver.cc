@@ -156,7 +156,8 @@ std::string too_many_maps_text(std::int32_t capacity) {
       invocation.output_dir ? std::optional<std::string_view>(*invocation.output_dir)
                             : std::nullopt;
   const std::string prefix = map_prefix_beside(invocation.input, output_dir);
-  if (!invocation.overwrite) {
+  // --resume keeps the maps that exist (the cut checks them).
+  if (!invocation.overwrite && !invocation.resume) {
     refuse_existing_maps(prefix, settings.ilay, invocation.format.description().extension);
   }
   const FileOpening opening{
@@ -171,7 +172,8 @@ std::string too_many_maps_text(std::int32_t capacity) {
                     .substances = invocation.substances ? &*invocation.substances : nullptr,
                     .blocks = invocation.blocks ? &*invocation.blocks : nullptr,
                     .progress_line = !invocation.quiet && ::isatty(1) == 1,
-                    .format = &invocation.format});
+                    .format = &invocation.format,
+                    .resume = invocation.resume});
 }
 
 // --info: the summary, and with a selection what a cut with it would keep and

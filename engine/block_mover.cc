@@ -213,6 +213,13 @@ class BlockWalk {
         m_window_blocks(static_cast<std::int64_t>(k_read_buffer / m_block)),
         m_outputs(plan.outputs),
         m_bytes_read(bytes_read) {
+    // The kept blocks that every writer holds already are stepped over.
+    if (!m_outputs.empty()) {
+      m_held_by_all =
+          std::min_element(m_outputs.begin(), m_outputs.end(), [](const auto& a, const auto& b) {
+            return a.holds < b.holds;
+          })->holds;
+    }
     const bool identity = is_identity(plan.substances, plan.notot);
     if (!identity) m_gather.emplace(plan.notot, plan.substances);
     // The layers in file order: a stream is read forward only, and a file is
@@ -237,9 +244,12 @@ class BlockWalk {
   // Steps to the next kept block; false at the end of the plan, or where a
   // file ends before that block (a pipe's end shows in the steps that read).
   bool find_next_kept_block() {
-    const std::optional<std::int64_t> kept = m_plan.blocks.next_kept(m_number + 1);
+    std::optional<std::int64_t> kept = m_plan.blocks.next_kept(m_number + 1);
+    // Those that every writer holds are neither read nor told of.
+    for (; kept && m_kept < m_held_by_all; ++m_kept) kept = m_plan.blocks.next_kept(*kept + 1);
     if (!kept) return false;
     m_number = *kept;
+    ++m_kept;
     const auto index = static_cast<std::uint64_t>(m_number - 1);
     if (m_file && index >= m_known_whole) {
       // A file that grows while it is cut is cut as far as it has come.
@@ -273,6 +283,7 @@ class BlockWalk {
   bool move_stretches(std::int32_t itime) {
     for (std::size_t begun = 0; begun < m_outputs.size(); ++begun) {
       const CutPlan::Output& output = m_outputs[begun];
+      if (!lacks_block(output)) continue;
       output.writer->begin_block(itime);
       if (!move_stretch(m_base + layer_offset(m_plan.notot, m_plan.nsegl, output.layer),
                         *output.writer)) {
@@ -292,7 +303,9 @@ class BlockWalk {
       return input_ended();
     }
     if (m_plan.on_block) m_plan.on_block(itime);
-    for (const auto& output : m_outputs) output.writer->end_block();
+    for (const auto& output : m_outputs) {
+      if (lacks_block(output)) output.writer->end_block();
+    }
     return true;
   }
 
@@ -328,8 +341,13 @@ class BlockWalk {
   }
 
   void abandon_block(std::size_t begun) {
-    for (std::size_t i = 0; i < begun; ++i) m_outputs[i].writer->abandon_block();
+    for (std::size_t i = 0; i < begun; ++i) {
+      if (lacks_block(m_outputs[i])) m_outputs[i].writer->abandon_block();
+    }
   }
+
+  // Whether the current block goes to `output`: its file does not hold it.
+  bool lacks_block(const CutPlan::Output& output) const { return m_kept > output.holds; }
 
   // Read through, a window of the file covers kept blocks from the current
   // one on as far as the buffer holds them, and ends before a gap of blocks
@@ -390,8 +408,10 @@ class BlockWalk {
   // every substance in file order).
   bool m_writers_take = false;
 
-  std::int64_t m_number = 0;  // the current block, 1-based (0: before the first)
-  std::uint64_t m_base = 0;   // where it starts
+  std::uint64_t m_held_by_all = 0;  // kept blocks that every writer holds
+  std::uint64_t m_kept = 0;         // kept blocks met, the current one included
+  std::int64_t m_number = 0;        // the current block, 1-based (0: before the first)
+  std::uint64_t m_base = 0;         // where it starts
   std::uint64_t m_known_whole = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t m_window_end = 0;
   bool m_input_ended = false;

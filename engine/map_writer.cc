@@ -32,6 +32,12 @@ void MapLayerWriter::begin(const LayerHeader& header) {
   m_stream->track_whole_blocks(m_block_end, block_size(header.nsub, header.nsegl));
 }
 
+void MapLayerWriter::continue_after(const LayerHeader& header, std::uint64_t length) {
+  m_stream->continue_after(length);
+  m_block_start = m_block_end = length;
+  m_stream->track_whole_blocks(header_size(header.nsub), block_size(header.nsub, header.nsegl));
+}
+
 void MapLayerWriter::begin_block(std::int32_t itime) {
   m_block_start = length();
   std::byte bytes[k_itime_size];

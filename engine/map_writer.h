@@ -31,6 +31,10 @@ class MapLayerWriter final : public LayerWriter {
   MapLayerWriter(std::unique_ptr<MapStream> stream, std::span<std::byte> hold);
 
   void begin(const LayerHeader& header) override;
+  // Instead of begin(), for a resumed run: the file holds `header`'s bytes
+  // and whole blocks up to `length` (checked by the caller), which stay; the
+  // blocks that follow go on after them.
+  void continue_after(const LayerHeader& header, std::uint64_t length);
   void begin_block(std::int32_t itime) override;
   void append_values(std::span<const std::byte> values) override;
   void end_block() override;

@@ -26,11 +26,16 @@ struct CutPlan {
   struct Output {
     std::int32_t layer = 0;  // 1-based, each layer once
     LayerWriter* writer = nullptr;
+    // The kept blocks that the writer's file holds already (a resumed cut):
+    // the first `holds` kept blocks do not go to it. A block that every
+    // writer holds is not read at all.
+    std::uint64_t holds = 0;
   };
   std::vector<Output> outputs;  // in map order
 
-  // Called for every block that goes out, with its time, once the input has
-  // delivered the whole block and before the writers close it.
+  // Called for every block that goes out (to one writer at least), with its
+  // time, once the input has delivered the whole block and before the
+  // writers close it.
   std::function<void(std::int32_t itime)> on_block;
   // Called when the input ends `into_block` bytes (1 or more) into block
   // number `block` (1-based), which is left out.

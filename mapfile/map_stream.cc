@@ -531,6 +531,24 @@ void MapStream::cut_back() {
   });
 }
 
+void MapStream::continue_after(std::uint64_t length) {
+  hold_then_raise([&]() -> Failure {
+    struct stat status;
+    if (::fstat(m_unit.fd, &status) != 0) return {k_error_during_write, errno};
+    // What lies past them (a block cut short) goes now, written or not.
+    while (static_cast<std::uint64_t>(status.st_size) > length &&
+           ::ftruncate(m_unit.fd, static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) return {k_error_during_write, errno};
+    }
+    if (::lseek(m_unit.fd, static_cast<off_t>(length), SEEK_SET) < 0) {
+      return {k_error_during_write, errno};
+    }
+    m_written = m_whole = length;
+    m_unit.cut_to.store(-1);
+    return {};
+  });
+}
+
 bool MapStream::write_at_ending(std::span<const std::byte> bytes) noexcept {
   if (m_read_only || !m_unit.cuttable || bytes.empty()) return bytes.empty();
   note_write_begins();

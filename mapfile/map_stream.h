@@ -194,6 +194,11 @@ class MapStream {
   bool write_at_ending(std::span<const std::byte> bytes) noexcept;
   // Bytes this stream has written.
   std::uint64_t written() const { return m_written; }
+  // For a layer map whose first `length` bytes a resumed run keeps (a whole
+  // header and whole blocks, checked): the file is cut to them, they count
+  // as written and whole, and the next write goes on right after them.
+  // Before the stream's first write; a failed cut or seek is error 38.
+  void continue_after(std::uint64_t length);
   // A duplicate of the stream's descriptor (close-on-exec), which shares its
   // open file and so its lock: for a process that writes the file on the
   // run's behalf and must hold the lock until it is done. -1 when the system

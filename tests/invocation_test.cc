@@ -593,6 +593,38 @@ TEST(Invocation, OverwriteIsAnOptionOfTheCut) {
             "'--output-dir'");
 }
 
+TEST(Invocation, ResumeIsForMapFilesWithoutOverwrite) {
+  const Invocation resume = parse({"--resume", "--format=map", "r.map"});
+  EXPECT_EQ(resume.kind, Kind::options) << resume.error;
+  EXPECT_TRUE(resume.resume);
+  EXPECT_FALSE(resume.overwrite);
+  EXPECT_FALSE(parse({"--overwrite", "r.map"}).resume);
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      // Whichever comes first.
+      {{"--resume", "--overwrite", "r.map"},
+       "option '--resume' cannot be given with '--overwrite'"},
+      {{"--overwrite", "--resume", "r.map"},
+       "option '--resume' cannot be given with '--overwrite'"},
+      {{"--format=netcdf", "--resume", "r.map"},
+       "option '--resume' needs '--format=map': it resumes map files only, for now"},
+      {{"--resume", "--format=netcdf", "r.map"},
+       "option '--resume' needs '--format=map': it resumes map files only, for now"},
+      {{"--resume=yes", "r.map"}, "option '--resume' takes no value"},
+      {{"--info", "--resume", "r.map"},
+       "option '--info' takes only '--layers', '--lay', '--substances', '--blocks' and "
+       "'--output-dir'"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(printable(c.args));
+    const Invocation got = parse(c.args);
+    EXPECT_EQ(got.kind, Kind::usage_error);
+    EXPECT_EQ(got.error, c.error);
+  }
+}
+
 TEST(Invocation, FormatAndTheNetcdfOptions) {
   struct Case {
     std::vector<std::string> args;
