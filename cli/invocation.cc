@@ -56,8 +56,9 @@ Layer maps are named after the map file: RUN.map gives RUN-lay-3.map and so
 on (RUN-lay-3.nc with --format=netcdf). With options they go beside the map
 file, or into DIR; the name is the file name without its last extension
 (a.2019.map gives a.2019-lay-3.map), and a layer map that exists is replaced
-only with --overwrite. The classic call names them after the whole argument
-up to its first full stop and replaces what exists, as it always did.
+only with --overwrite (--resume goes on after its whole time blocks). The
+classic call names them after the whole argument up to its first full stop
+and replaces what exists, as it always did.
 
 With options there are no fixed limits on layers, maps, substances or
 segments; the classic call keeps its limits of 20 layers, 20 maps, 120

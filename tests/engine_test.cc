@@ -8,6 +8,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,6 +79,9 @@ struct Case {
   // Bytes of the input's end that a file holds only once the first block is
   // out: a file still being written while it is cut.
   std::size_t grow_bytes = 0;
+  // The kept blocks that the maps of layers 3 and 1 hold already (a resumed
+  // cut): they do not go to that map again.
+  std::array<std::uint64_t, 2> holds{};
 };
 
 BlockSelection runs(std::vector<BlockSelection::Run> list) {
@@ -165,7 +171,7 @@ Outcome run_engine(const MapFixture& fixture, const std::string& bytes, const Ca
     layer_header.nsub = static_cast<std::int32_t>(plan.substances.size());
     layer_header.names = names;
     writers.back()->begin(layer_header);
-    plan.outputs.push_back({layers[i], writers.back().get()});
+    plan.outputs.push_back({layers[i], writers.back().get(), c.holds[i]});
   }
 
   BlockMover mover;
@@ -207,6 +213,17 @@ TEST(BlockMover, LayerMapsHoldTheChosenSubstancesOfTheKeptBlocks) {
       {"cut short after the time, file", {}, {}, 8, Input::file, 240},
       {"grows by whole blocks while it is cut, file", {}, {}, 4096, Input::file, 0, 4 * 244},
       {"grows into a block cut short, file", {2}, {}, 64, Input::file, 20, 3 * 244 - 20},
+      {"layer 3 holds 2 blocks, file", {}, {}, 4096, Input::file, 0, 0, {2, 0}},
+      {"both hold some kept blocks, file",
+       {3, 1},
+       runs({{2, 3, 1}, {5, {}, 2}}),
+       8,
+       Input::file,
+       0,
+       0,
+       {1, 3}},
+      {"both hold every block, file", {}, {}, 64, Input::file, 0, 0, {7, 7}},
+      {"both hold some, cut short, file", {}, {}, 8, Input::file, 200, 0, {4, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -219,10 +236,17 @@ TEST(BlockMover, LayerMapsHoldTheChosenSubstancesOfTheKeptBlocks) {
       if (c.blocks.keeps(static_cast<std::int64_t>(b + 1))) kept.push_back(b);
     }
     const SubstanceSelection chosen = c.substances.empty() ? all_substances(4) : c.substances;
-    EXPECT_EQ(outcome.maps[0], expected_map(fixture, 3, chosen, kept));
-    EXPECT_EQ(outcome.maps[1], expected_map(fixture, 1, chosen, kept));
+    // A map that holds blocks gets those after them; the plan hears of the
+    // blocks that go to one map at least.
+    const auto after = [&kept](std::uint64_t held) {
+      return std::vector<std::size_t>(kept.begin() + static_cast<std::ptrdiff_t>(held), kept.end());
+    };
+    EXPECT_EQ(outcome.maps[0], expected_map(fixture, 3, chosen, after(c.holds[0])));
+    EXPECT_EQ(outcome.maps[1], expected_map(fixture, 1, chosen, after(c.holds[1])));
     std::vector<std::int32_t> times;
-    for (const std::size_t b : kept) times.push_back(fixture.itimes[b]);
+    for (const std::size_t b : after(std::min(c.holds[0], c.holds[1]))) {
+      times.push_back(fixture.itimes[b]);
+    }
     EXPECT_EQ(outcome.progress, times);
     // The input's blocks are counted, and a pipe is read to its end, whatever
     // is kept.

@@ -1,9 +1,10 @@
 // --resume through the real binary: layer maps left by a stopped cut (whole,
 // cut short, empty, missing, in any mix) go on to exactly the maps of an
 // uninterrupted cut, the selection's included; every refusal leaves every
-// file as it was; a resumed run reads no kept block's values; and runs
-// killed at random points (SIGTERM, SIGKILL), resumed, end bit for bit equal
-// to a run that was never stopped. The expected maps come from the fixture's
+// file as it was; a resumed run reads no kept block's values; a resumed map
+// whose write fails keeps whole blocks; and runs killed at random points
+// (SIGTERM, SIGKILL), resumed, end bit for bit equal to a run that was never
+// stopped. The expected maps come from the fixture's
 // oracle, which slices the input independently of the tool's code.
 #include <gtest/gtest.h>
 
@@ -327,6 +328,58 @@ TEST(ResumeReads, NoKeptBlockValues) {
   for (const std::int32_t layer : {2, 4}) {
     const std::string name = "/big-lay-" + std::to_string(layer) + ".map";
     EXPECT_TRUE(read_file(dir.file("resumed") + name) == layer_map_of(bytes, 4, layer, 20));
+  }
+}
+
+// A resumed map whose write fails (a full disk, injected) ends with error
+// 38 and whole blocks only, the blocks kept and those added; resumed again,
+// the maps are those of an uninterrupted cut.
+TEST(ResumeEnding, AFailedWriteLeavesWholeBlocksToGoOnFrom) {
+  if (!testing::on_path("strace")) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  ASSERT_EQ(run_command({PLYSECT_MAKE_MAP, "run.map", "--layers", "4", "--segments-per-layer",
+                         "20000", "--substances", "2", "--blocks", "20"},
+                        "", dir.path())
+                .status,
+            0);
+  const std::vector<std::string> args = {"--quiet", "--layers=4", "--lay=1,3", "--resume",
+                                         "run.map"};
+  ASSERT_EQ(
+      run_plysect({"--quiet", "--layers=4", "--lay=1,3", "--blocks=1-5", "run.map"}, "", dir.path())
+          .status,
+      0);
+  std::vector<std::string> argv = {"strace",
+                                   "-f",
+                                   "-qq",
+                                   "-o",
+                                   "/dev/null",
+                                   "-P",
+                                   dir.file("run-lay-3.map"),
+                                   "-e",
+                                   "inject=copy_file_range,writev:error=ENOSPC:when=4",
+                                   testing::plysect_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const RunResult failed = run_command(argv, "", dir.path());
+  if (failed.err.find("ptrace") != std::string::npos) GTEST_SKIP() << failed.err;
+  EXPECT_EQ(failed.status, 38) << failed.err;
+  EXPECT_NE(failed.err.find("plysect: severe (38): error during write, unit 12"), std::string::npos)
+      << failed.err;
+  const std::size_t header = 168 + 2 * 20;
+  const std::size_t block = 4 + 2 * 4 * 20000;
+  for (const char* name : {"run-lay-1.map", "run-lay-3.map"}) {
+    const std::size_t size = read_file(dir.file(name)).size();
+    EXPECT_EQ((size - header) % block, 0u) << name << ": " << size;
+    EXPECT_GE(size, header + 5 * block) << name;
+  }
+
+  const RunResult resumed = run_plysect(args, "", dir.path());
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "");
+  const std::string bytes = read_file(dir.file("run.map"));
+  for (const std::int32_t layer : {1, 3}) {
+    EXPECT_TRUE(read_file(dir.file("run-lay-" + std::to_string(layer) + ".map")) ==
+                layer_map_of(bytes, 4, layer, 20))
+        << layer;
   }
 }
 
