@@ -115,8 +115,18 @@ def record_lines(records):
         f"StartTime={r.get('StartTime')} EndTime={r.get('EndTime')}" for r in records)
 
 
-def seconds_of(stamp):
-    return time.mktime(time.strptime(stamp, "%Y-%m-%dT%H:%M:%S"))
+def shared_lock_holders(path):
+    """The processes that hold a shared flock on the file (/proc/locks)."""
+    status = os.stat(path)
+    file_id = f"{os.major(status.st_dev):02x}:{os.minor(status.st_dev):02x}:{status.st_ino}"
+    holders = set()
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            # "1: FLOCK  ADVISORY  READ 4360 fe:00:1234 0 EOF"; a waiter has "->".
+            if fields[1:4] == ["FLOCK", "ADVISORY", "READ"] and fields[5] == file_id:
+                holders.add(fields[4])
+    return holders
 
 
 class ClusterRecipes(unittest.TestCase):
@@ -170,17 +180,24 @@ class ClusterRecipes(unittest.TestCase):
         self.jobs.append(job_id)
         return job_id
 
+    def ended(self, job_id, tasks):
+        """Slurm's records of the job's tasks if all have ended, else None."""
+        records = [r for r in job_records(job_id)
+                   if "[" not in r.get("ArrayTaskId", "") and "-" not in r.get("ArrayTaskId", "")]
+        if len(records) == tasks and all(r.get("JobState") in FINAL_STATES for r in records):
+            return records
+        return None
+
     def wait_for(self, job_id, tasks, timeout):
         """Slurm's records of the job's tasks once all have ended."""
         deadline = time.monotonic() + timeout
         while True:
-            records = [r for r in job_records(job_id) if "[" not in r.get("ArrayTaskId", "")
-                       and "-" not in r.get("ArrayTaskId", "")]
-            if len(records) == tasks and all(r.get("JobState") in FINAL_STATES
-                                             for r in records):
+            records = self.ended(job_id, tasks)
+            if records is not None:
                 print(f"job {job_id}:\n{record_lines(records)}")
                 return records
             if time.monotonic() > deadline:
+                records = job_records(job_id)
                 self.fail(f"job {job_id} has not ended after {timeout} s:\n"
                           f"{record_lines(records)}\n{self.job_output()}")
             time.sleep(0.5)
@@ -227,23 +244,35 @@ class ClusterRecipes(unittest.TestCase):
     # --- the recipes -------------------------------------------------------
 
     def test_LayersOfOneFile(self):
-        """One task per layer of one input, all at once, reading the input
-        together: the layer maps of a single run of all layers."""
+        """One task per layer of one input, all reading it at once, each under
+        its shared lock: the layer maps of a single run of all layers."""
         layers = 6
-        self.make_input("run.map", layers, blocks=12)
+        path = self.make_input("run.map", layers, blocks=12)
         reference = self.single_run("run.map", layers)
         script = with_values(recipe("layers-of-one-file"), input="run.map", layers=str(layers))
-        # Slowed down to about 3 s a task, so that tasks that ran one after
-        # another would show in their start and end times.
-        job = self.submit(script, f"--array=1-{layers}", slow_read_ms=120)
-        records = self.wait_for(job, layers, timeout=120)
+        # Slowed down to some 13 s a task: slurmd here starts an array's
+        # tasks one after another, seconds apart on a busy machine.
+        job = self.submit(script, f"--array=1-{layers}", slow_read_ms=500)
+        most_at_once = 0
+        deadline = time.monotonic() + 120
+        next_look = 0.0
+        while True:
+            most_at_once = max(most_at_once, len(shared_lock_holders(path)))
+            if time.monotonic() >= next_look:
+                if self.ended(job, layers) is not None:
+                    break
+                next_look = time.monotonic() + 0.5
+            if time.monotonic() > deadline:
+                self.fail(f"job {job} has not ended after 120 s\n{self.job_output()}")
+            time.sleep(0.05)
+        records = self.wait_for(job, layers, timeout=10)
         self.assert_completed(records)
+        print(f"{most_at_once} tasks held the input's shared lock at once")
+        self.assertEqual(most_at_once, layers,
+                         f"at most {most_at_once} tasks held the input's shared lock at once:\n"
+                         f"{record_lines(records)}")
         names = [f"run-lay-{k}.map" for k in range(1, layers + 1)]
         self.assert_same_files(reference, self.folder / "layers", names)
-        last_start = max(seconds_of(r["StartTime"]) for r in records)
-        first_end = min(seconds_of(r["EndTime"]) for r in records)
-        self.assertLess(last_start, first_end,
-                        f"the tasks did not all read the input at once:\n{record_lines(records)}")
 
     def test_LayersOfOneFileAsNetcdf(self):
         """One task per layer as NetCDF: each file holds the values and

@@ -2,13 +2,13 @@
 // cut lasts long enough to be cancelled, or to run past a job's time limit,
 // while it writes. With PLYSECT_SLOW_READ=MS in the environment, every read
 // of a map file (a regular file whose name ends in .map) opened for reading
-// only — the input — first sleeps MS milliseconds: read, pread and
+// only, the input, first sleeps MS milliseconds: read, pread and
 // copy_file_range from it. A signal that interrupts the sleep interrupts the
 // call (EINTR), as it would a slow read of a network file system, so that
-// the tool's ending sees it at once. Layer maps, which are opened for writing, and
-// every other file are read at full speed, and without the variable nothing
-// changes. Built without sanitizers: it is loaded before the binary's own
-// libraries.
+// the tool's ending sees it at once. Layer maps, which are opened for
+// writing, and every other file are read at full speed, and without the
+// variable nothing changes. Built without sanitizers: it is loaded before
+// the binary's own libraries.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
