@@ -919,6 +919,49 @@ TEST(Options, AFileInUseByAnotherRunIsNamed) {
   EXPECT_EQ(read_file(dir.file("layers/run-lay-1.map")), "being written");
 }
 
+// A layer map that is the input itself, through a symbolic or a hard link, is
+// said to be so before any layer map is opened: error 30 on its unit, the
+// input intact, no other layer map made, in both formats and with --resume.
+TEST(Options, ALayerMapThatIsTheInputIsRefused) {
+  const MapFixture fixture = make_fixture(1, 4, 2);
+  struct Case {
+    const char* what;
+    bool hard_link;
+    std::vector<std::string> options;
+    const char* map;  // the link's name; the second map asked for, unit 12
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", false, {"--overwrite"}, "run-lay-1.map"},
+      {"hard link", true, {"--overwrite"}, "run-lay-1.map"},
+      {"resumed", false, {"--resume"}, "run-lay-1.map"},
+      {"netcdf", false, {"--overwrite", "--format=netcdf"}, "run-lay-1.nc"},
+      {"netcdf, hard link", true, {"--overwrite", "--format=netcdf"}, "run-lay-1.nc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    if (c.hard_link) {
+      ASSERT_EQ(::link(dir.file("run.map").c_str(), dir.file(c.map).c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink("run.map", dir.file(c.map).c_str()), 0);
+    }
+    std::vector<std::string> args = {"--quiet", "--layers=2", "--lay=2,1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("run.map");
+    const RunResult run = run_plysect(args, "", dir.path());
+    EXPECT_EQ(run.status, 30);
+    EXPECT_TRUE(run.err.starts_with(std::string("plysect: ") + c.map +
+                                    " is the input file itself\n"
+                                    "plysect: severe (30): open failure, unit 12, file " +
+                                    dir.file(c.map) + "\n"))
+        << run.err;
+    EXPECT_EQ(read_file(dir.file("run.map")), fixture.bytes());
+    EXPECT_FALSE(file_exists(dir.file("run-lay-2.map")));
+    EXPECT_FALSE(file_exists(dir.file("run-lay-2.nc")));
+  }
+}
+
 TEST(Options, InfoReadsALayerMapThatAnotherRunIsWriting) {
   // A layer map part-way through its second block, locked by its writer.
   const MapFixture fixture = make_fixture(1, 4, 2);
