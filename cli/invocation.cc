@@ -160,7 +160,9 @@ Result<void> record_deflate(GatheredArguments& gathered, std::string_view value)
 }
 
 // A number that a float holds: decimal or with an exponent, finite; one too
-// large for a float is refused rather than made infinite.
+// large for a float is refused rather than made infinite. Minus zero is
+// refused too: it compares equal to zero, so tools would mask every 0 (and
+// every -0) while the file declares -0.
 Result<void> record_missing_value(GatheredArguments& gathered, std::string_view value) {
   float number = 0;
   const char* end = value.data() + value.size();
@@ -170,6 +172,10 @@ Result<void> record_missing_value(GatheredArguments& gathered, std::string_view 
   if (value.empty() || begin == end || error != std::errc() || at != end ||
       !std::isfinite(number) || (begin != value.data() && *begin == '-')) {
     return Failed(joined("invalid missing value ", quoted(value), " (a finite number)"));
+  }
+  if (number == 0 && std::signbit(number)) {
+    return Failed(joined("invalid missing value ", quoted(value),
+                         " (-0 equals 0: tools would mask every 0; give 0 to mean it)"));
   }
   gathered.invocation.format.missing_value = number;
   return {};

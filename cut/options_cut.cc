@@ -15,6 +15,8 @@
 #include "header/header_step.h"
 #include "mapfile/map_header.h"
 #include "mapfile/map_layout.h"
+#include "mapfile/map_names.h"
+#include "mapfile/map_stream.h"
 #include "runtime/console_stream.h"
 #include "runtime/system_io.h"
 #include "runtime/termination.h"
@@ -46,6 +48,14 @@ void cut_with_options(const OptionsCut& cut) {
   const MapHeader& header = read.header;
   const std::int32_t nsegl = read.nsegl;
   const std::uint64_t header_bytes = input->delivered();
+  const LayerFormat format = cut.format ? *cut.format : LayerFormat{};
+  // A layer map that is the input under another name is refused before any
+  // layer map is opened, locked or checked for resuming.
+  for (std::size_t i = 0; i < settings.ilay.size(); ++i) {
+    refuse_input_as_layer_map(
+        *input, k_input_unit + 1 + static_cast<int>(i),
+        layer_map_name(cut.map_prefix, settings.ilay[i], format.description().extension));
+  }
 
   CutPlan plan;
   plan.notot = header.notot;
@@ -60,7 +70,6 @@ void cut_with_options(const OptionsCut& cut) {
   // Layer values that go out unchanged are copied in the kernel where both
   // files allow it (bench/: faster than a read and a write of each stretch).
   BlockMover mover(BlockMover::Stretches::taken_by_writers);
-  const LayerFormat format = cut.format ? *cut.format : LayerFormat{};
   const LayerWriterMaker maker(
       format, cut.map_prefix, cut.input_name, cut.opening, settings.ilay.size(),
       layer_values_size(static_cast<std::int32_t>(plan.substances.size()), nsegl),

@@ -103,6 +103,34 @@ void check_output_dir(const std::optional<std::string>& output_dir) {
   end_run_refused(line);
 }
 
+// With options and no --output-dir, the layer maps go beside the input. An
+// input named under /dev or /proc (/dev/stdin, /dev/fd/N, /proc/self/fd/N)
+// would put them among the system's devices, and a character device or a
+// socket elsewhere has no folder of data beside it: the run is refused before
+// any file is made, pointing to --output-dir. A named FIFO in an ordinary
+// folder is no such case; an input that cannot be looked at is left to the
+// open, which names its failure.
+void refuse_maps_beside_a_device(std::string_view input) {
+  const auto under = [&](std::string_view folder) {
+    return input == folder || (input.starts_with(folder) && input[folder.size()] == '/');
+  };
+  std::string what;
+  struct stat status;
+  if (under("/dev") || under("/proc")) {
+    what = "names a device or a process's file";
+  } else if (::stat(std::string(input).c_str(), &status) == 0 && S_ISCHR(status.st_mode)) {
+    what = "is a character device";
+  } else if (::stat(std::string(input).c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+    what = "is a socket";
+  } else {
+    return;
+  }
+  std::string line = "plysect: ";
+  line.append(input).append(" ").append(what);
+  line.append(": no layer maps beside it; give --output-dir=FOLDER\n");
+  end_run_refused(line);
+}
+
 // Without --overwrite, layer maps that exist already refuse the run before
 // any file is created or changed: one line for each. (The maps are then
 // created exclusively, so a run that starts at the same moment is refused at
@@ -136,6 +164,7 @@ std::string too_many_maps_text(std::int32_t capacity) {
 [[noreturn]] void run_with_options(const Invocation& invocation) {
   set_console_style(invocation.quiet ? ConsoleStyle::quiet : ConsoleStyle::options);
   check_output_dir(invocation.output_dir);
+  if (!invocation.output_dir) refuse_maps_beside_a_device(invocation.input);
   prepare_layer_format(invocation.format);
   const std::optional<rlimit> limit = open_file_limit();
   const std::int32_t per_map = invocation.format.description().descriptors_per_layer_map;

@@ -5,11 +5,13 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "mapfile/map_layout.h"
 #include "mapfile/map_stream.h"
+#include "runtime/termination.h"
 
 namespace plysect {
 
@@ -229,6 +231,7 @@ class BlockWalk {
 
     if (const std::optional<std::uint64_t> size = input.regular_size()) {
       m_source = &m_file.emplace(input, buffer, bytes_read);
+      m_start_size = *size;
       m_known_whole = whole_blocks(*size);
       m_writers_take = identity && copy == BlockMover::Stretches::taken_by_writers;
       // Layers that take less than half of each large block: the system reads
@@ -260,6 +263,9 @@ class BlockWalk {
     if (m_file && m_read_through && m_base + m_block > m_window_end) set_window();
     return true;
   }
+
+  // The current block, 1-based (0: before the first).
+  std::int64_t block_number() const { return m_number; }
 
   // The time of the block; none where the input ends first.
   std::optional<std::int32_t> read_time() {
@@ -316,6 +322,12 @@ class BlockWalk {
   std::uint64_t finish() {
     if (m_stream && !m_input_ended) m_stream->drain();
     const std::uint64_t end = m_stream ? m_stream->end() : m_input.regular_size().value_or(0);
+    // A file that ends before the size it had at the start was cut short
+    // while it was cut (rewritten, truncated): the run is incomplete, and
+    // fails as a read past the end does; the note says how.
+    if (m_file && m_input_ended && end < m_start_size) {
+      raise_fatal(k_end_of_file_during_read, m_input.unit_number(), m_input.name());
+    }
     const BlockCount count = count_blocks(end, m_data, m_block);
     // A block cut short is news only when it would have been kept.
     if (count.leftover > 0 && m_plan.on_cut_short &&
@@ -413,6 +425,7 @@ class BlockWalk {
   std::int64_t m_number = 0;        // the current block, 1-based (0: before the first)
   std::uint64_t m_base = 0;         // where it starts
   std::uint64_t m_known_whole = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t m_start_size = 0;  // a file's size when the walk began
   std::uint64_t m_window_end = 0;
   bool m_input_ended = false;
 };
@@ -424,14 +437,41 @@ BlockMover::BlockMover(Stretches copy)
 
 BlockMover::~BlockMover() = default;
 
+namespace {
+
+// The note of an end-of-file on a file that is shorter now than at the start
+// of the cut: its sizes then and now, and the block that the cut was at.
+std::string shrink_note(MapStream& input, std::uint64_t start_size, std::int64_t block,
+                        DiagnosticCode code) {
+  if (code != k_end_of_file_during_read) return {};
+  const std::optional<std::uint64_t> now = input.regular_size();
+  if (!now || *now >= start_size) return {};
+  std::string text = "plysect: ";
+  text.append(input.name()).append(" shrank while it was cut: ");
+  text.append(std::to_string(start_size)).append(" bytes at the start, ");
+  text.append(std::to_string(*now)).append(" now; the cut was at time block ");
+  return text.append(std::to_string(block)).append("\n");
+}
+
+}  // namespace
+
 BlockMover::Outcome BlockMover::run(MapStream& input, const CutPlan& plan) {
   BlockWalk walk(input, plan, std::span<std::byte>(m_buffer.get(), k_read_buffer), m_copy,
                  m_bytes_read);
+  // A read past the end of a file that shrank during the cut, here or in a
+  // process that writes for the run, is said as such.
+  if (const std::optional<std::uint64_t> size = input.regular_size()) {
+    set_diagnostic_note(input.unit_number(), [&input, &walk, start = *size](auto code) {
+      return shrink_note(input, start, walk.block_number(), code);
+    });
+  }
   while (walk.find_next_kept_block()) {
     const std::optional<std::int32_t> itime = walk.read_time();
     if (!itime || !walk.move_stretches(*itime) || !walk.account_block(*itime)) break;
   }
-  return {.input_blocks = walk.finish()};
+  const Outcome outcome{.input_blocks = walk.finish()};
+  set_diagnostic_note(input.unit_number(), nullptr);
+  return outcome;
 }
 
 }  // namespace plysect

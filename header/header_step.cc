@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console/console_output.h"
+#include "runtime/system_io.h"
 #include "runtime/termination.h"
 
 namespace plysect {
@@ -19,6 +20,12 @@ InputHeader read_input_header(std::string_view input_name, std::int32_t nlay, co
   read.input = open_map_stream(k_input_unit, input_name, OpenRule::existing_only, style);
   read.header = read_header_counts(*read.input);
   check_substance_count(read.header.notot, limits.max_notot);
+  // With options, a name list past the end of the file is said in words
+  // before the end-of-file diagnostic; the classic call keeps its own.
+  if (style == StreamStyle::options) {
+    const std::string beyond = header_beyond_file(*read.input, read.header);
+    if (!beyond.empty()) write_all(2, beyond);  // the diagnostic follows whatever this does
+  }
   read_header_names(*read.input, read.header, empty_names);
 
   read.nsegl = read.header.noseg / nlay;

@@ -321,7 +321,11 @@ void print_map_info(std::string_view name, std::optional<std::int32_t> nlay,
 
   // The names are read whole before they are listed, so that a name list
   // longer than the file ends in the diagnostic 24 with no summary text
-  // before it (the summary is held until the end or a long listing).
+  // before it (the summary is held until the end or a long listing), but
+  // for a line that says what the header claims and what the file holds.
+  if (const std::string beyond = header_beyond_file(*input, header); !beyond.empty()) {
+    write_all(2, beyond);  // the diagnostic follows whatever this does
+  }
   read_header_names(*input, header);
   // A substance list that the header cannot meet refuses the run now, before
   // any of the summary is out.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "runtime/message_text.h"
 #include "runtime/termination.h"
 
 namespace plysect {
@@ -35,6 +37,15 @@ void check_substance_count(std::int32_t notot, std::int32_t max_notot) {
 void check_segment_count(std::int32_t noseg, std::int32_t max_noseg) {
   if (noseg > max_noseg) end_run_with_message(" noseg too large !");
   if (noseg < 0) end_run_with_message(" noseg too small !");
+}
+
+std::string header_beyond_file(const MapStream& input, const MapHeader& header) {
+  const std::optional<std::uint64_t> size = input.regular_size();
+  const std::uint64_t needed = header_size(header.notot);
+  if (!size || needed <= *size) return {};
+  return joined("plysect: ", input.name(), ": the header claims ", std::to_string(header.notot),
+                " substances, whose names end at byte ", std::to_string(needed),
+                ", but the file holds ", std::to_string(*size), " bytes\n");
 }
 
 void read_header_names(MapStream& input, MapHeader& header, EmptyNames empty) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,12 @@ MapHeader read_header_counts(MapStream& input);
 // (" noseg too large !") or below 0 (" noseg too small !").
 void check_substance_count(std::int32_t notot, std::int32_t max_notot);
 void check_segment_count(std::int32_t noseg, std::int32_t max_noseg);
+
+// For a regular file whose header, by its counts (notot checked, 0 or more),
+// needs more bytes than the file holds: a line that says what the header
+// claims and what the file holds, to stand before the end-of-file
+// diagnostic that reading the names then meets. Empty otherwise.
+std::string header_beyond_file(const MapStream& input, const MapHeader& header);
 
 enum class EmptyNames {
   ask,   // no names still asks for bytes, and meets the end of a file that

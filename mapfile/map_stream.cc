@@ -396,6 +396,21 @@ void MapStream::write_items(std::span<const std::span<const std::byte>> items) {
   hold_then_raise([&] { return put_items(items); });
 }
 
+void refuse_input_as_layer_map(const MapStream& input, int unit, std::string_view name) {
+  struct stat held;
+  struct stat named;
+  const std::string path(name);
+  if (::fstat(input.m_unit.fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
+  say_held_warning();  // the files opened so far come first
+  std::string line = "plysect: ";
+  line.append(name).append(" is the input file itself\n");
+  write_all(2, line);
+  std::string resolved;
+  if (!resolve_name(name, StreamStyle::options, resolved)) resolved = path;
+  raise_fatal(k_open_failure, unit, resolved);
+}
+
 std::optional<std::uint64_t> MapStream::regular_size() const {
   struct stat status;
   if (::fstat(m_unit.fd, &status) != 0) {

@@ -119,6 +119,14 @@ enum class EndOfFile {
 std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, OpenRule rule,
                                            StreamStyle style = StreamStyle::classic);
 
+// With options, before a layer map is opened or locked: when the file that
+// `name` names (links followed) is the file `input` has open (the same device
+// and inode, through a symbolic or a hard link), says so
+// ("plysect: NAME is the input file itself") and ends the run with error 30
+// on `unit`, under the resolved name. Nothing happens when `name` names no
+// file or another one.
+void refuse_input_as_layer_map(const MapStream& input, int unit, std::string_view name);
+
 // An open map file under its unit number. The stream owns its descriptor
 // through the unit registry, so the end-of-run close finds it; the end-of-run
 // close, not the destructor, is what closes the tool's files. The destructor
@@ -225,6 +233,7 @@ class MapStream {
 
  private:
   friend std::unique_ptr<MapStream> open_map_stream(int, std::string_view, OpenRule, StreamStyle);
+  friend void refuse_input_as_layer_map(const MapStream&, int, std::string_view);
 
   // One fetch from the file: the bytes of the input are asked for in pieces
   // of at most this size.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -123,6 +124,10 @@ void close_units(std::uintptr_t start_pc) {
                   start_pc);
   }
 }
+
+// The diagnostic note (set_diagnostic_note) and its unit.
+int g_note_unit = 0;
+std::function<std::string(DiagnosticCode)> g_note;
 
 std::atomic<EndingHook> g_ending_hook{nullptr};
 std::atomic<pid_t> g_hook_thread{0};
@@ -286,7 +291,20 @@ void raise_diagnostic(DiagnosticCode code, const DiagnosticValues& values) {
   write_all(2, text.view());
 }
 
+void set_diagnostic_note(int unit, std::function<std::string(DiagnosticCode)> note) {
+  g_note_unit = unit;
+  g_note = std::move(note);
+}
+
 void raise_fatal(DiagnosticCode code, int unit, std::string_view name, int system_error) {
+  if (g_note && unit == g_note_unit) {
+    // Asked once: a note that fails in turn finds none.
+    const std::function<std::string(DiagnosticCode)> note = std::exchange(g_note, nullptr);
+    if (const std::string text = note(code); !text.empty()) {
+      end_progress_line();
+      write_all(2, text);  // the diagnostic follows whatever this does
+    }
+  }
   report_severe(code, DiagnosticValues{unit, name, 0, system_error}, caller_pc());
 }
 

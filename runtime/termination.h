@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,13 @@ inline constexpr DiagnosticCode k_other_exception = 0xC00000AC;          // 172
 
 inline constexpr int k_console_input_unit = -4;   // file "CONIN$"
 inline constexpr int k_console_output_unit = -1;  // file "CONOUT$"
+
+// What the run knows of a failure on one unit beyond the system's reason: a
+// fatal diagnostic raised on `unit` (raise_fatal) asks `note` with its code,
+// and a text it gives (whole lines with their LF; empty: none) goes to
+// standard error on a line of its own before the diagnostic. One note at a
+// time, set and asked on the main flow only; an empty function removes it.
+void set_diagnostic_note(int unit, std::function<std::string(DiagnosticCode)> note);
 
 // The values that fill a template's placeholders: "%d" takes `unit`, "%s"
 // takes `text` (a file name, or the event word of error 200), "%lx" and "%ld"

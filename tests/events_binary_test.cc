@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,6 +57,28 @@ TEST(EventsBinary, ConsoleEventAtAPrompt) {
     EXPECT_EQ(result.err, event_line(event.word));
     // No traceback, so no line break after the open prompt either.
     EXPECT_EQ(result.out, k_first_prompt);
+  }
+}
+
+// SIGPIPE and SIGXFSZ are ignored, so that a closed output or a file past the
+// size limit fails its write (error 38); sent by another process, they change
+// nothing: the run goes on and ends complete.
+TEST(EventsBinary, PipeAndFileSizeSignalsAreIgnored) {
+  const MapFixture fixture = make_fixture(2, 6, 3);
+  for (const int signal : {SIGPIPE, SIGXFSZ}) {
+    SCOPED_TRACE(::sigabbrev_np(signal));
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    RunningCommand::Options options;
+    options.cwd = dir.path();
+    auto run = start_at_first_prompt(options);
+    run->send_signal(signal);
+    run->send_input("2\n2\n1\n2\n");
+    const auto result = run->finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir.file("run-lay-1.map")), fixture.layer_map(2, 1, 3));
+    EXPECT_EQ(read_file(dir.file("run-lay-2.map")), fixture.layer_map(2, 2, 3));
   }
 }
 

@@ -804,30 +804,37 @@ TEST_F(InjectedLockFailure, OtherFailuresStillEndTheRun) {
 }
 
 // Where the file system cannot lock, a layer map that is the run's own input
-// (a symbolic link to it) is still refused: the lock would have refused it.
+// (a symbolic link to it) is still refused: in the classic call as the lock
+// would have refused it, with options before any layer map is opened.
 TEST_F(InjectedLockFailure, ALayerMapThatIsTheInputIsStillRefused) {
   for (const std::string when : {"1+", "2+"}) {
     for (const Interface interface : {Interface::classic, Interface::options}) {
       SCOPED_TRACE(std::string(interface_name(interface)) + " from flock " + when);
+      const bool options = interface == Interface::options;
       TempDir dir;
       prepare(dir, false);
       std::filesystem::create_symlink("run.map", dir.file(map_name(1)));
       const RunResult run =
           run_interface(dir, interface, "inject=flock:error=ENOLCK:when=" + when, {"--overwrite"});
       EXPECT_EQ(run.status, 30) << run.err;
-      // The files opened so far are said first.
-      std::string expected = when == "1+" ? lock_warning("{in}", 1, "No locks available")
-                                          : lock_warning("{map1}", 0, "No locks available");
-      if (interface == Interface::options) {
-        expected += "plysect: " + map_name(1) + " is in use by another run\n";
+      // The files opened so far are said first: with options only the input.
+      std::string expected;
+      if (when == "1+") {
+        expected = lock_warning("{in}", options ? 0 : 1, "No locks available");
+      } else if (!options) {
+        expected = lock_warning("{map1}", 0, "No locks available");
       }
-      expected +=
-          "plysect: Resource temporarily unavailable\n"
-          "plysect: severe (30): open failure, unit 12, file {map2}\n";
+      if (options) {
+        expected += "plysect: " + map_name(1) + " is the input file itself\n";
+      } else {
+        expected += "plysect: Resource temporarily unavailable\n";
+      }
+      expected += "plysect: severe (30): open failure, unit 12, file {map2}\n";
       testing::expect_diagnostic(run.err, with_paths(expected, dir));
-      EXPECT_EQ(occurrences(run.err, "cannot be locked"), 1u) << run.err;
+      const bool warned = when == "1+" || !options;
+      EXPECT_EQ(occurrences(run.err, "cannot be locked"), warned ? 1u : 0u) << run.err;
       EXPECT_TRUE(read_file(dir.file("run.map")) == fixture().bytes()) << "the input changed";
-      expect_map(dir.path(), 0, header_and_blocks(0));
+      expect_map(dir.path(), 0, options ? absent() : header_and_blocks(0));
     }
   }
 }

@@ -157,6 +157,41 @@ TEST(HeaderPass, MissingOrShortInputIsAFatalDiagnostic) {
   }
 }
 
+// A header whose names need more bytes than the file holds: with options the
+// run says what the header claims and what the file holds before the
+// end-of-file diagnostic; the classic call keeps its diagnostic alone.
+TEST(HeaderPass, NamesBeyondTheFileAreSaidWithOptions) {
+  const std::string titles = make_fixture(1, 1, 0).header().substr(0, 160);
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    bool says_claim;
+  };
+  const std::vector<Row> rows = {
+      {"classic call", {"run.map"}, "1\n1\n1\n", false},
+      {"map format", {"--layers=1", "--lay=1", "run.map"}, "", true},
+      {"netcdf format", {"--layers=1", "--lay=1", "--format=netcdf", "run.map"}, "", true},
+      {"resumed", {"--layers=1", "--lay=1", "--resume", "run.map"}, "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    // 100 substances: within the classic call's limits too.
+    write_file(dir.file("run.map"), titles + testing::le32(100) + testing::le32(1) + "abcd");
+    const auto run = run_plysect(row.args, row.input, dir.path());
+    EXPECT_EQ(run.status, 24) << run.err;
+    const std::string claim = "plysect: " + dir.file("run.map") +
+                              ": the header claims 100 substances, whose names end at byte 2168, "
+                              "but the file holds 172 bytes\n";
+    const std::string eof = "plysect: severe (24): end-of-file during read, unit 10, file " +
+                            dir.file("run.map") + "\n";
+    EXPECT_TRUE(run.err.starts_with(row.says_claim ? claim + eof : eof)) << run.err;
+    EXPECT_FALSE(testing::file_exists(dir.file("run-lay-1.map")));
+    EXPECT_FALSE(testing::file_exists(dir.file("run-lay-1.nc")));
+  }
+}
+
 TEST(HeaderPass, NoSubstancesNeedsOneMoreByteAfterTheCounts) {
   TempDir dir;
   MapFixture fixture = make_fixture(0, 4, 2);

@@ -655,6 +655,7 @@ TEST(Invocation, FormatAndTheNetcdfOptions) {
        0,
        1500.0f},
       {{"--format=netcdf", "--missing-value=.25", "r.map"}, "", netcdf, std::nullopt, 0, 0.25f},
+      {{"--format=netcdf", "--missing-value=0", "r.map"}, "", netcdf, std::nullopt, 0, 0.0f},
       // Malformed values.
       {{"--format=NetCDF", "r.map"}, "invalid format 'NetCDF' (map or netcdf)"},
       {{"--format=", "r.map"}, "invalid format '' (map or netcdf)"},
@@ -679,6 +680,12 @@ TEST(Invocation, FormatAndTheNetcdfOptions) {
        "invalid missing value '+-1' (a finite number)"},
       {{"--format=netcdf", "--missing-value=", "r.map"},
        "invalid missing value '' (a finite number)"},
+      // Minus zero, however written, equals zero: every 0 would be masked.
+      {{"--format=netcdf", "--missing-value=-0", "r.map"},
+       "invalid missing value '-0' (-0 equals 0: tools would mask every 0; give 0 to mean it)"},
+      {{"--format=netcdf", "--missing-value=-0.0e5", "r.map"},
+       "invalid missing value '-0.0e5' (-0 equals 0: tools would mask every 0; give 0 to mean "
+       "it)"},
       // The NetCDF options without NetCDF: the first one given is named.
       {{"--deflate=1", "r.map"}, "option '--deflate' needs '--format=netcdf'"},
       {{"--format=map", "--missing-value=1", "--time-origin=2024-01-01", "r.map"},

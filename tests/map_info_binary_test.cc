@@ -342,10 +342,19 @@ TEST(MapInfo, FailuresEndTheRunAsInACut) {
       {"empty file", "", 24, eof},
       {"titles cut short", header.substr(0, 100), 24, eof},
       {"counts cut short", header.substr(0, 163), 24, eof},
-      {"names cut short", header.substr(0, header.size() - 5), 24, eof},
+      // A name list past the end of the file: what the header claims and
+      // what the file holds, then the diagnostic.
+      {"names cut short", header.substr(0, header.size() - 5), 24,
+       "plysect: " + path +
+           ": the header claims 3 substances, whose names end at byte 228, but the file holds "
+           "223 bytes\n" +
+           eof},
       // Names for 2^31 - 1 substances are never held at once.
       {"names far beyond the file", header.substr(0, 160) + le32(INT32_MAX) + le32(2) + "abc", 24,
-       eof},
+       "plysect: " + path +
+           ": the header claims 2147483647 substances, whose names end at byte 42949673108, but "
+           "the file holds 171 bytes\n" +
+           eof},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -167,6 +167,13 @@ TEST(OptionsSelection, ABlockCutShortIsSaidWhenItIsKept) {
       {"28-30", every(28, 29),
        cut_short + "plysect: warning: the input has 29 time blocks; it holds 2 of the 3 blocks "
                    "asked for\n"},
+      // The last whole block kept and the one cut short not, then the other
+      // way round: the warning follows the block cut short alone.
+      {"1-29", every(1, 29), ""},
+      {"30",
+       {},
+       cut_short + "plysect: warning: the input has 29 time blocks; it holds 0 of the 1 block "
+                   "asked for\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.blocks);

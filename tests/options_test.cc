@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,6 +375,64 @@ TEST(Options, AbsoluteOutputFolderAndAnInputOnAPipe) {
   EXPECT_EQ(run.out, report_transcript(fixture, 4, 3));
   EXPECT_EQ(read_file(dir.file("maps/stdin-lay-4.map")), fixture.layer_map(4, 4, 3));
   EXPECT_EQ(files_under(dir.path()), (std::set<std::string>{"run.map", "maps/stdin-lay-4.map"}));
+}
+
+// Without --output-dir the maps go beside the input; an input that is a
+// device's or a process's name, a character device or a socket has no folder
+// for them, and the run is refused before any file is made. A FIFO in an
+// ordinary folder still gets its maps beside it.
+TEST(Options, NoLayerMapsBesideADeviceOrASocket) {
+  TempDir dir;
+  const MapFixture fixture = make_fixture(2, 8, 3);
+  write_file(dir.file("run.map"), fixture.bytes());
+  ASSERT_EQ(::symlink("/dev/null", dir.file("null.map").c_str()), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = dir.file("sock.map");
+  ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
+  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo.map").c_str(), 0600), 0);
+  const std::set<std::string> before = files_under(dir.path());
+
+  struct Case {
+    std::string input;
+    std::string what;  // empty: the run goes on
+  };
+  const std::string device = " names a device or a process's file";
+  const std::vector<Case> cases = {
+      {"/dev/stdin", device},       {"/dev/fd/0", device},
+      {"/proc/self/fd/0", device},  {"null.map", " is a character device"},
+      {"sock.map", " is a socket"}, {"fifo.map", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    // The FIFO is fed in the background; the others read run.map as stdin.
+    const std::string script =
+        "cat run.map >fifo.map & exec \"$0\" --layers=4 --lay=4 \"$1\" <run.map";
+    const RunResult run =
+        c.input == "fifo.map"
+            ? testing::run_command({"sh", "-c", script, testing::plysect_binary(), c.input}, "",
+                                   dir.path())
+            : testing::run_command({"sh", "-c", "exec \"$0\" --layers=4 --lay=4 \"$1\" <run.map",
+                                    testing::plysect_binary(), c.input},
+                                   "", dir.path());
+    if (c.what.empty()) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(read_file(dir.file("fifo-lay-4.map")), fixture.layer_map(4, 4, 3));
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "plysect: " + c.input + c.what +
+                           ": no layer maps beside it; give --output-dir=FOLDER\n");
+    EXPECT_EQ(files_under(dir.path()), before);
+  }
+  ::close(sock);
+  EXPECT_FALSE(file_exists("/dev/stdin-lay-4.map"));
+  EXPECT_FALSE(file_exists("/dev/fd/0-lay-4.map"));
 }
 
 TEST(Options, AnOutputFolderThatCannotBeUsedIsRefusedFirst) {
@@ -856,6 +917,49 @@ TEST(Options, AFileInUseByAnotherRunIsNamed) {
                           dir.file("layers/run-lay-1.map") + "\n"))
       << run.err;
   EXPECT_EQ(read_file(dir.file("layers/run-lay-1.map")), "being written");
+}
+
+// A layer map that is the input itself, through a symbolic or a hard link, is
+// said to be so before any layer map is opened: error 30 on its unit, the
+// input intact, no other layer map made, in both formats and with --resume.
+TEST(Options, ALayerMapThatIsTheInputIsRefused) {
+  const MapFixture fixture = make_fixture(1, 4, 2);
+  struct Case {
+    const char* what;
+    bool hard_link;
+    std::vector<std::string> options;
+    const char* map;  // the link's name; the second map asked for, unit 12
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", false, {"--overwrite"}, "run-lay-1.map"},
+      {"hard link", true, {"--overwrite"}, "run-lay-1.map"},
+      {"resumed", false, {"--resume"}, "run-lay-1.map"},
+      {"netcdf", false, {"--overwrite", "--format=netcdf"}, "run-lay-1.nc"},
+      {"netcdf, hard link", true, {"--overwrite", "--format=netcdf"}, "run-lay-1.nc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.file("run.map"), fixture.bytes());
+    if (c.hard_link) {
+      ASSERT_EQ(::link(dir.file("run.map").c_str(), dir.file(c.map).c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink("run.map", dir.file(c.map).c_str()), 0);
+    }
+    std::vector<std::string> args = {"--quiet", "--layers=2", "--lay=2,1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("run.map");
+    const RunResult run = run_plysect(args, "", dir.path());
+    EXPECT_EQ(run.status, 30);
+    EXPECT_TRUE(run.err.starts_with(std::string("plysect: ") + c.map +
+                                    " is the input file itself\n"
+                                    "plysect: severe (30): open failure, unit 12, file " +
+                                    dir.file(c.map) + "\n"))
+        << run.err;
+    EXPECT_EQ(read_file(dir.file("run.map")), fixture.bytes());
+    EXPECT_FALSE(file_exists(dir.file("run-lay-2.map")));
+    EXPECT_FALSE(file_exists(dir.file("run-lay-2.nc")));
+  }
 }
 
 TEST(Options, InfoReadsALayerMapThatAnotherRunIsWriting) {

@@ -250,7 +250,9 @@ TEST_F(Resume, RefusesWhatItCannotKeep) {
     RunResult result;
     if (c.through_pipe) {
       std::vector<std::string> args = cut_args(extra);
-      args.back() = "/dev/stdin";
+      // Into this folder: without --output-dir no maps may go beside /dev/stdin.
+      args.back() = "--output-dir=.";
+      args.push_back("/dev/stdin");
       std::string command = "cat run.map | '" + testing::plysect_binary() + "'";
       for (const std::string& arg : args) command += " " + arg;
       result = run_command({"sh", "-c", command}, "", m_dir.path());

@@ -274,6 +274,20 @@ TEST_F(Terminal, WindowClosedWhileWaitingForAnAnswer) {
   }
 }
 
+// The screen with lines that wrapped at the 80th column joined again.
+std::string joined_screen(TmuxServer& server) {
+  return server.tmux({"capture-pane", "-p", "-J", "-t", k_session}).out;
+}
+
+std::vector<std::string> lines_of(const std::string& screen) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = screen.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(screen.substr(start, end - start));
+  }
+  return lines;
+}
+
 // With options on a terminal, one progress line stands for the line per
 // block; at the end its last state stays on screen, and a warning that
 // follows starts on a line of its own (standard error is the terminal too).
@@ -288,13 +302,8 @@ TEST_F(Terminal, ProgressLineAndAWarningOnAFreshLine) {
   }
   ASSERT_TRUE(wait_until([&] { return server.screen().find("status ") != std::string::npos; }))
       << server.screen();
-  // Lines that wrapped at the 80th column joined again.
-  const std::string screen = server.tmux({"capture-pane", "-p", "-J", "-t", k_session}).out;
-  std::vector<std::string> lines;
-  for (std::size_t start = 0, end; (end = screen.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    lines.push_back(screen.substr(start, end - start));
-  }
+  const std::string screen = joined_screen(server);
+  const std::vector<std::string> lines = lines_of(screen);
   const auto progress = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
     return line.starts_with("block ");
   });
@@ -310,6 +319,44 @@ TEST_F(Terminal, ProgressLineAndAWarningOnAFreshLine) {
   // No line per block; the substance list before the progress line.
   EXPECT_EQ(screen.find(" D :"), std::string::npos) << screen;
   EXPECT_TRUE(progress[-1].starts_with("  2: Substance 2")) << screen;
+}
+
+// The progress line counts the blocks that the selection keeps, not all the
+// blocks of the file: its total, and so the time left, are those of the cut.
+TEST_F(Terminal, ProgressLineCountsTheBlocksSelected) {
+  TempDir dir;
+  write_file(dir.file("run.map"), testing::make_fixture(2, 4, 48).bytes());
+  const struct {
+    const char* blocks;
+    const char* last;
+  } cases[] = {
+      {"1-12", "block 12 of 12  day 0 hour 11  "},
+      {"1-/4", "block 12 of 12  day 1 hour 20  "},
+      {"40-", "block 9 of 9  day 1 hour 23  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    // A server of its own for each case: the last one may still be going.
+    TmuxServer server(dir.file(std::string("tmux-") + c.blocks[0] + c.blocks[1]));
+    const std::string tool = shell_quoted(testing::plysect_binary()) +
+                             " --layers=2 --lay=1 --overwrite --blocks=" + c.blocks +
+                             " run.map; echo \"status $?\"";
+    if (server.start("exec sh -c " + shell_quoted(tool + "; sleep 60"), dir.path()) <= 0) {
+      FAIL() << "tmux did not start the tool";
+    }
+    ASSERT_TRUE(wait_until([&] { return server.screen().find("status ") != std::string::npos; }))
+        << server.screen();
+    const std::string screen = joined_screen(server);
+    const std::vector<std::string> lines = lines_of(screen);
+    const auto progress = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("block ");
+    });
+    ASSERT_NE(progress, lines.end()) << screen;
+    EXPECT_TRUE(progress->starts_with(c.last)) << screen;
+    EXPECT_NE(progress->find("  done in 0:00:0"), std::string::npos) << screen;
+    ASSERT_LT(progress + 1, lines.end()) << screen;
+    EXPECT_EQ(progress[1], "status 0") << screen;
+  }
 }
 
 }  // namespace
