@@ -66,8 +66,10 @@ def why_no_slurm():
         return "sinfo did not answer within 30 s"
     if answer.returncode != 0:
         return f"sinfo failed: {answer.stderr.strip()}"
+    # A node still ending an earlier test's job ("comp": completing, for up
+    # to KillWait after a cancel) takes the next job once it is done.
     states = answer.stdout.split()
-    if not any(state.rstrip("*~#!%$@^-").startswith(("idle", "mix", "alloc"))
+    if not any(state.rstrip("*~#!%$@^-").startswith(("idle", "mix", "alloc", "comp"))
                for state in states):
         return f"no Slurm node can run a job (node states: {' '.join(states) or 'none'})"
     return None
