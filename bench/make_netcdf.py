@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Writes a map file's data as NetCDF for the benchmark's peers.
 
-    make_netcdf.py MAPFILE NLAY OUT.nc
+    make_netcdf.py MAPFILE NLAY OUT.nc [FORMAT]
 
-Classic 64-bit-offset format; one float variable per substance with the
-dimensions time, layer (marked axis = "Z") and segment, the map file's time
-in seconds as the time coordinate. Values are copied bit for bit.
+FORMAT is classic (the default: the 64-bit-offset format) or netcdf4 (HDF5
+underneath, uncompressed, one chunk per time step and variable). One float
+variable per substance with the dimensions time, layer (marked axis = "Z")
+and segment, the map file's time in seconds as the time coordinate. Values
+are copied bit for bit.
 """
 import sys
 
@@ -15,6 +17,10 @@ import numpy
 
 def main():
     path, nlay, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    kind = sys.argv[4] if len(sys.argv) > 4 else "classic"
+    formats = {"classic": "NETCDF3_64BIT_OFFSET", "netcdf4": "NETCDF4"}
+    if kind not in formats:
+        raise SystemExit(f"make_netcdf.py: FORMAT is classic or netcdf4, not {kind}")
     with open(path, "rb") as f:
         f.seek(160)
         notot, noseg = numpy.fromfile(f, dtype="<i4", count=2)
@@ -26,7 +32,7 @@ def main():
     data = data[: nblocks * block].reshape(nblocks, block)
     nsegl = noseg // nlay
 
-    nc = netCDF4.Dataset(out, "w", format="NETCDF3_64BIT_OFFSET")
+    nc = netCDF4.Dataset(out, "w", format=formats[kind])
     nc.createDimension("time", None)
     nc.createDimension("layer", nlay)
     nc.createDimension("segment", nsegl)
@@ -42,7 +48,8 @@ def main():
     variables = []
     for k, name in enumerate(names):
         safe = "".join(c if c.isalnum() else "_" for c in name) or "substance"
-        v = nc.createVariable(f"{safe}_{k + 1}", "f4", ("time", "layer", "segment"))
+        chunks = {"chunksizes": (1, nlay, nsegl)} if kind == "netcdf4" else {}
+        v = nc.createVariable(f"{safe}_{k + 1}", "f4", ("time", "layer", "segment"), **chunks)
         v.set_auto_maskandscale(False)
         variables.append(v)
     for b in range(nblocks):
