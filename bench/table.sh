@@ -4,13 +4,14 @@
 # page-cached input, with rounds alternating: every round runs every row once,
 # in turn, the before and after rows of a command next to each other, so that
 # the noise of a shared machine hits all of them alike. Prints a Markdown
-# table: each row's median wall time, its ratio to `cat IN > out` and to the
-# map format of the same build (20 layers, or one layer in the one-layer
-# rows), the peak resident set of its process (/usr/bin/time: the largest of
-# the process and the children it reaped, over all rounds) and, from one more
-# run of each row under bench/tree_memory.py, the peak of the proportional set
-# sizes of the run and all its processes (shared pages counted once) and how
-# many processes there were.
+# table: each row's median wall time, its ratio to `cat IN > out`, to the
+# map format of the same build (all layers, or one layer in the one-layer
+# rows) and, for an after row, to its before row, the peak resident set of
+# its process (/usr/bin/time: the largest of the process and the children it
+# reaped, over all rounds) and, from one more run of each row under
+# bench/tree_memory.py, the peak of the proportional set sizes of the run and
+# all its processes (shared pages counted once) and how many processes there
+# were.
 #
 #   bench/table.sh [OPTIONS]
 #
@@ -202,7 +203,8 @@ both onefile "NetCDF, $nlay layers, --one-file" map "${cut[@]}" --lay=all --form
   --one-file "$in"
 needs=()
 if [ $have_cdo = 1 ]; then
-  row cdo_split4 "cdo splitlevel (NetCDF-4)" after-map cdo -s splitlevel "$work/levels-netcdf4.nc" lev
+  row cdo_split4 "cdo splitlevel (NetCDF-4)" after-map cdo -s splitlevel \
+    "$work/levels-netcdf4.nc" lev
   row cdo_split3 "cdo splitlevel (classic NetCDF)" after-map cdo -s splitlevel \
     "$work/levels-classic.nc" lev
   if [ $cdo_zip = 1 ]; then
@@ -285,32 +287,40 @@ find "$out" -mindepth 1 -delete
 
 # --- the table ----------------------------------------------------------------
 seconds() { cut -d' ' -f1 "$times/$1" | median; }
+# ratio SECONDS ROW: SECONDS over ROW's median, two decimals.
+ratio() { awk -v t="$1" -v b="$(seconds "$2")" 'BEGIN {printf "%.2f", t / b}'; }
 cat_s=$(seconds cat)
 echo "in.map: $(stat -c %s "$in") bytes, $nsub substances x $((nlay * nsegl)) segments" \
   "in $nlay layers, $nblocks blocks, on $work ($(df -T "$work" | awk 'NR == 2 {print $2}'));" \
   "$rounds rounds, medians; $(nproc) processors; $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "before: ${before_name:-none}; after: $after_name"
 echo
-echo "| Command | median s | x cat | x map | peak RSS MiB | tree PSS MiB | processes |"
-echo "|---|---:|---:|---:|---:|---:|---:|"
+echo "| Command | median s | x cat | x map | x before | peak RSS MiB | tree PSS MiB | processes |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|"
 for i in "${!names[@]}"; do
   name=${names[i]}
   if [ -z "$name" ]; then
-    echo "| **${labels[i]}** | | | | | | |"
+    echo "| **${labels[i]}** | | | | | | | |"
     continue
   fi
   t=$(seconds "$name")
-  x_map=""
+  x_map="" x_before=""
   if [ -n "${bases[i]}" ] && [ -f "$times/${bases[i]}" ]; then
-    x_map=$(awk -v t="$t" -v b="$(seconds "${bases[i]}")" 'BEGIN {printf "%.2f", t / b}')
+    x_map=$(ratio "$t" "${bases[i]}")
+  fi
+  if [[ $name == after-* ]] && [ -f "$times/before-${name#after-}" ]; then
+    x_before=$(ratio "$t" "before-${name#after-}")
   fi
   rss=$(cut -d' ' -f2 "$times/$name" | sort -n | tail -1)
   read -r pss _ _ processes <"$times/$name.tree"
-  awk -v l="${labels[i]}" -v t="$t" -v c="$cat_s" -v m="$x_map" -v r="$rss" -v p="$pss" \
-    -v n="$processes" 'BEGIN {printf "| %s | %.3f | %.2f | %s | %.1f | %s | %s |\n",
-                              l, t, t / c, m, r / 1024, p, n}'
+  awk -v l="${labels[i]}" -v t="$t" -v c="$cat_s" -v m="$x_map" -v b="$x_before" -v r="$rss" \
+    -v p="$pss" -v n="$processes" 'BEGIN {
+      printf "| %s | %.3f | %.2f | %s | %s | %.1f | %s | %s |\n", l, t, t / c, m, b, r / 1024, p, n
+    }'
 done
 echo
 echo "x map: against the map format of the same build (all layers; the one-layer rows" \
-  "against its one-layer row; the peers against the after build's)."
+  "against its one-layer row; the peers against the after build's). x before: an after row" \
+  "against the before build's same row. tree PSS: one more run of the row, its processes'" \
+  "proportional set sizes summed (shared pages once), peak."
 for s in ${skipped[@]+"${skipped[@]}"}; do echo "Left out: $s."; done
