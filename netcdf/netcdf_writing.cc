@@ -25,6 +25,7 @@
 
 #include "netcdf/step_rows.h"
 #include "runtime/events.h"
+#include "runtime/process.h"
 #include "runtime/termination.h"
 
 namespace plysect {
@@ -333,37 +334,6 @@ class NetcdfWriting::FileTable {
 
 namespace {
 
-// The writing process's own state of the run's: no console event (the run's
-// ending tells it what to do), a fault ends it outright (the run reports
-// it), no standard streams (a pipe that reads the run's output ends with
-// the run), no descriptor but its connection, and an allocation that fails
-// is an exception, not the run's diagnostic.
-void settle_writing_process(int connection) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) {
-    ::sigaction(signal, &ignore, nullptr);
-  }
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
-    ::sigaction(signal, &fallback, nullptr);
-  }
-  ::sigaction(SIGRTMIN, &fallback, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  std::set_new_handler(nullptr);
-
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (null >= 0) ::dup2(null, fd);
-  }
-  if (connection > 3) ::close_range(3, static_cast<unsigned>(connection) - 1, 0);
-  ::close_range(static_cast<unsigned>(connection) + 1, ~0U, 0);
-  ::prctl(PR_SET_NAME, "plysect-netcdf");
-}
-
 // The library's memory for a file is a few MiB of small blocks, touched
 // page by page as it makes the file: the system's page faults were a third
 // of the processor time of a short run. Room for `bytes` (at most 64 MiB) at
@@ -458,7 +428,7 @@ bool NetcdfWriting::start_process(std::size_t files, std::size_t processes) {
 
   // The writing process.
   const int connection = ends[1];
-  settle_writing_process(connection);
+  prepare_helper_process(connection, "plysect-netcdf");
   {
     // Its files (every `processes`-th), about 2 MiB each in the library, a
     // step read and one arranged, and some to spare.
@@ -536,15 +506,7 @@ bool NetcdfWriting::start_process(std::size_t files, std::size_t processes) {
 
 NetcdfWriting::NetcdfWriting(const plysect_netcdf_calls& calls, std::size_t files,
                              std::size_t step_bytes, bool each_holds_a_step)
-    : m_calls(calls),
-      m_step_bytes(step_bytes),
-      m_targets(files),
-      m_failed(files),
-      m_made(files),
-      m_done(files),
-      m_close_sent(files),
-      m_close_result(files),
-      m_undispatched(files) {
+    : m_calls(calls), m_step_bytes(step_bytes), m_files(files) {
   const std::size_t processes = std::min({files, processors(), k_most_processes});
   // Each process has a step under way and one waiting, and the main flow
   // fills one; or, when every writer holds its step, one more a process.
@@ -568,8 +530,8 @@ NetcdfWriting::NetcdfWriting(const plysect_netcdf_calls& calls, std::size_t file
 }
 
 NetcdfWriting::~NetcdfWriting() {
-  for (std::optional<Undispatched>& file : m_undispatched) {
-    if (file && file->lock >= 0) ::close(file->lock);
+  for (File& file : m_files) {
+    if (file.undispatched && file.undispatched->lock >= 0) ::close(file.undispatched->lock);
   }
   end_processes();
   if (m_memory != nullptr) ::munmap(m_memory, m_memory_bytes);
@@ -577,10 +539,12 @@ NetcdfWriting::~NetcdfWriting() {
 
 void NetcdfWriting::end_processes_when_done() noexcept {
   // The writers that the run did not make before it ended have no file.
-  for (std::size_t slot = 0; slot < m_done.size(); ++slot) {
-    if (m_targets[slot] == nullptr) m_done[slot] = true;
+  for (File& file : m_files) {
+    if (file.target == nullptr) file.done = true;
   }
-  if (std::find(m_done.begin(), m_done.end(), false) == m_done.end()) end_processes();
+  if (std::all_of(m_files.begin(), m_files.end(), [](const File& file) { return file.done; })) {
+    end_processes();
+  }
 }
 
 void NetcdfWriting::end_processes() noexcept {
@@ -605,25 +569,25 @@ void NetcdfWriting::end_processes() noexcept {
 void NetcdfWriting::create(std::size_t slot, const NetcdfStepTarget& target,
                            const std::string& path, const NetcdfLayerDescription& description,
                            int lock) {
-  m_targets[slot] = &target;
+  m_files[slot].target = &target;
   if (m_table) {
     if (lock >= 0) ::close(lock);
     book_creation(slot, m_table->create(slot, path, description, -1));
     settle_creates();
     return;
   }
-  m_undispatched[slot] = Undispatched{path, description, lock};
+  m_files[slot].undispatched = Undispatched{path, description, lock};
 }
 
 void NetcdfWriting::dispatch_creates() {
-  for (std::size_t slot = 0; slot < m_undispatched.size(); ++slot) {
-    if (m_undispatched[slot]) dispatch_create(slot);
+  for (std::size_t slot = 0; slot < m_files.size(); ++slot) {
+    if (m_files[slot].undispatched) dispatch_create(slot);
   }
 }
 
 void NetcdfWriting::dispatch_create(std::size_t slot) {
-  const Undispatched file = std::move(*m_undispatched[slot]);
-  m_undispatched[slot].reset();
+  const Undispatched file = std::move(*m_files[slot].undispatched);
+  m_files[slot].undispatched.reset();
   Lane& lane = lane_of(slot);
   const std::string payload = encode(file.path, file.description);
   const Request request{Op::create, static_cast<std::uint32_t>(slot), 0, 0, 0, payload.size(), 0};
@@ -651,15 +615,15 @@ void NetcdfWriting::settle_creates() {
   if (!m_creation_failure) return;
   const auto [slot, failure] = *m_creation_failure;
   m_creation_failure.reset();
-  m_targets[slot]->raise_creation_failure(failure);
+  m_files[slot].target->raise_creation_failure(failure);
 }
 
 void NetcdfWriting::book_creation(std::size_t slot, const std::optional<NetcdfFailure>& failure) {
   if (!failure) {
-    m_made[slot] = true;
+    m_files[slot].made = true;
     return;
   }
-  m_failed[slot] = true;
+  m_files[slot].failed = true;
   if (!m_creation_failure || slot < m_creation_failure->first) {
     m_creation_failure.emplace(slot, *failure);
   }
@@ -760,26 +724,27 @@ std::optional<NetcdfFailure> NetcdfWriting::close(std::size_t slot) {
   if (m_table) {
     failure = m_table->close(slot);
   } else {
-    if (!m_close_sent[slot]) {
-      for (std::size_t other = 0; other < m_close_sent.size(); ++other) {
-        if (m_targets[other] == nullptr || m_done[other] || m_close_sent[other]) continue;
+    if (!m_files[slot].close_sent) {
+      for (std::size_t other = 0; other < m_files.size(); ++other) {
+        File& file = m_files[other];
+        if (file.target == nullptr || file.done || file.close_sent) continue;
         const Request request{Op::close, static_cast<std::uint32_t>(other), 0, 0, 0, 0, 0};
-        m_close_sent[other] = true;
+        file.close_sent = true;
         if (!send(lane_of(other), request, {}, -1)) {
-          m_close_result[other] = NetcdfFailure{NetcdfFailure::k_writer_lost, 0};
+          book_close(other, NetcdfFailure{NetcdfFailure::k_writer_lost, 0});
         }
       }
     }
     Lane& lane = lane_of(slot);
-    while (!m_close_result[slot]) {
+    while (!m_files[slot].close_answered) {
       if (lane.lost || !receive(lane, false, nullptr)) {
-        m_close_result[slot] = NetcdfFailure{NetcdfFailure::k_writer_lost, 0};
+        book_close(slot, NetcdfFailure{NetcdfFailure::k_writer_lost, 0});
       }
     }
-    failure = *m_close_result[slot];
+    failure = m_files[slot].close_failure;
   }
-  m_done[slot] = true;
-  if (failure) m_failed[slot] = true;
+  m_files[slot].done = true;
+  if (failure) m_files[slot].failed = true;
   // A step of the file that failed on the way is the file's failure.
   raise_pending_failure();
   end_processes_when_done();
@@ -787,28 +752,29 @@ std::optional<NetcdfFailure> NetcdfWriting::close(std::size_t slot) {
 }
 
 void NetcdfWriting::close_at_ending(std::size_t slot) noexcept {
-  if (!m_done[slot]) {
+  if (!m_files[slot].done) {
     if (m_table) {
       m_table->close_at_ending(slot);
     } else {
       close_at_ending_through_process(slot);
     }
-    m_done[slot] = true;
+    m_files[slot].done = true;
   }
   end_processes_when_done();
 }
 
 void NetcdfWriting::close_at_ending_through_process(std::size_t slot) noexcept {
-  if (m_undispatched[slot]) {
+  File& file = m_files[slot];
+  if (file.undispatched) {
     // A run that ends before its files are made still leaves each claimed
     // file whole: made, with no step. Not a file that the ending of a
     // refused run removed again (it has no name left).
     struct stat status {};
-    const int lock = m_undispatched[slot]->lock;
+    const int lock = file.undispatched->lock;
     if (lock < 0 || ::fstat(lock, &status) != 0 || status.st_nlink == 0) {
       if (lock >= 0) ::close(lock);
-      m_undispatched[slot].reset();
-      m_failed[slot] = true;
+      file.undispatched.reset();
+      file.failed = true;
       return;
     }
     dispatch_create(slot);
@@ -817,7 +783,7 @@ void NetcdfWriting::close_at_ending_through_process(std::size_t slot) noexcept {
   // The steps handed over go out first: each is whole.
   while (!lane.sent.empty() && receive(lane, true, nullptr)) {
   }
-  if (m_failed[slot] || lane.lost || m_close_sent[slot]) return;
+  if (file.failed || lane.lost || file.close_sent) return;
   const Request request{Op::close_at_ending, static_cast<std::uint32_t>(slot), 0, 0, 0, 0, 0};
   if (send(lane, request, {}, -1)) wait_for(lane, Op::close_at_ending, slot, true);
 }
@@ -888,7 +854,7 @@ void NetcdfWriting::book(const Sent& sent, const std::optional<NetcdfFailure>& o
       book_creation(sent.slot, outcome);
       break;
     case Op::close:
-      m_close_result[sent.slot] = outcome;
+      book_close(sent.slot, outcome);
       break;
     case Op::close_at_ending:
       break;
@@ -911,11 +877,18 @@ void NetcdfWriting::lose(Lane& lane) {
   lane.lost = true;
   // Whatever it was to do is lost with it: its files stay as their last sync
   // left them.
-  for (std::size_t slot = 0; slot < m_failed.size(); ++slot) {
-    if (&lane_of(slot) == &lane) m_failed[slot] = true;
+  for (std::size_t slot = 0; slot < m_files.size(); ++slot) {
+    if (&lane_of(slot) == &lane) m_files[slot].failed = true;
   }
   for (const Sent& sent : lane.sent) book(sent, NetcdfFailure{NetcdfFailure::k_writer_lost, 0});
   lane.sent.clear();
+}
+
+void NetcdfWriting::book_close(std::size_t slot, const std::optional<NetcdfFailure>& failure) {
+  File& file = m_files[slot];
+  if (file.close_answered) return;
+  file.close_answered = true;
+  file.close_failure = failure;
 }
 
 void NetcdfWriting::book_step(std::size_t slot, std::size_t buffer,
@@ -923,7 +896,7 @@ void NetcdfWriting::book_step(std::size_t slot, std::size_t buffer,
   if (buffer != k_no_buffer) m_free.push_back(buffer);
   if (!failure) return;
   // A step that could not be read left its file as it was.
-  if (failure->status != NetcdfFailure::k_input_failed) m_failed[slot] = true;
+  if (failure->status != NetcdfFailure::k_input_failed) m_files[slot].failed = true;
   if (!m_failure) m_failure.emplace(slot, *failure);
 }
 
@@ -939,8 +912,8 @@ void NetcdfWriting::raise_pending_failure() {
     raise_fatal(failure.system_error != 0 ? k_error_during_read : k_end_of_file_during_read,
                 m_input_unit, m_input_name, failure.system_error);
   }
-  if (m_targets[slot] == nullptr) raise_diagnostic(k_internal_error);
-  m_targets[slot]->raise_failure(failure);
+  if (m_files[slot].target == nullptr) raise_diagnostic(k_internal_error);
+  m_files[slot].target->raise_failure(failure);
 }
 
 }  // namespace plysect

@@ -112,7 +112,7 @@ class NetcdfWriting {
   void close_at_ending(std::size_t slot) noexcept;
   // Whether layer map `slot` was made through the library (and not lost with
   // its writing process before it was).
-  bool made(std::size_t slot) const { return m_made[slot]; }
+  bool made(std::size_t slot) const { return m_files[slot].made; }
 
  private:
   enum class Op : std::uint32_t;
@@ -142,6 +142,17 @@ class NetcdfWriting {
     NetcdfLayerDescription description;
     int lock = -1;
   };
+  // What the main flow knows of one layer map.
+  struct File {
+    const NetcdfStepTarget* target = nullptr;  // once the writer asked for the file
+    std::optional<Undispatched> undispatched;
+    bool made = false;
+    bool failed = false;      // a call failed, or its process was lost: no more steps
+    bool done = false;        // closed, or given up at the ending
+    bool close_sent = false;  // asked of its writing process
+    bool close_answered = false;
+    std::optional<NetcdfFailure> close_failure;  // once answered
+  };
 
   bool start_process(std::size_t files, std::size_t processes);
   Lane& lane_of(std::size_t slot) { return m_lanes[slot % m_lanes.size()]; }
@@ -168,6 +179,7 @@ class NetcdfWriting {
   // first that is not.
   void settle_creates();
   void book_creation(std::size_t slot, const std::optional<NetcdfFailure>& failure);
+  void book_close(std::size_t slot, const std::optional<NetcdfFailure>& failure);
   void book_step(std::size_t slot, std::size_t buffer, const std::optional<NetcdfFailure>& failure);
   void raise_pending_failure();
 
@@ -176,16 +188,10 @@ class NetcdfWriting {
   std::size_t m_memory_bytes = 0;
   std::byte* m_memory = nullptr;  // shared with the writing processes
   std::vector<std::size_t> m_free;
-  std::vector<const NetcdfStepTarget*> m_targets;
-  std::vector<bool> m_failed;
-  std::vector<bool> m_made;
-  std::vector<bool> m_done;  // closed, or given up at the ending
-  std::vector<bool> m_close_sent;
-  std::vector<std::optional<std::optional<NetcdfFailure>>> m_close_result;
+  std::vector<File> m_files;
   std::optional<std::pair<std::size_t, NetcdfFailure>> m_failure;           // not yet raised
   std::optional<std::pair<std::size_t, NetcdfFailure>> m_creation_failure;  // the first file's
   std::size_t m_creates_sent = 0;                                           // not yet answered
-  std::vector<std::optional<Undispatched>> m_undispatched;
   std::vector<Lane> m_lanes;
   int m_input_unit = 0;
   std::string m_input_name;
