@@ -102,7 +102,7 @@ class NetcdfFileWriters final : public LayerWriterMaker::Writers {
     if (setup.step_bytes > std::numeric_limits<std::size_t>::max()) {
       raise_diagnostic(k_insufficient_memory);
     }
-    m_netcdf = std::make_unique<NetcdfWriting>(
+    m_netcdf = start_netcdf_writing(
         calls, setup.writers, static_cast<std::size_t>(setup.step_bytes), !setup.regular_input);
   }
 

@@ -1,40 +1,28 @@
 // Where the NetCDF library runs for a run's layer maps, and the memory that
-// carries their time steps there.
+// carries their time steps there: one road for each kind of run, chosen
+// here by start_netcdf_writing().
 //
 // The library takes one call at a time (HDF5 below it holds one lock for all
 // its calls), and its calls are most of a NetCDF run's time. So the layer
-// maps are shared out among writing processes, one per processor and at most
-// k_most_processes: each is a fork of the run, made before any layer map,
-// that makes its files through the library and carries out their calls in
-// the order they come. The main flow arranges each time step's rows in a
-// buffer of memory that it shares with them and hands it over; while the
-// writing processes append, it reads the next values. When the system gives
-// no process, the main flow makes every call itself; the files come out the
-// same.
+// maps of a run of several are shared out among writing processes
+// (netcdf_processes.h), forks of the run that make their files through the
+// library while the main flow reads the next values. A run of one layer map
+// has nothing to overlap the library with: the main flow makes its calls
+// itself (netcdf_in_process.h), as it does for every file when the system
+// gives no process. The files come out the same on every road.
 //
-// The files are made side by side once every layer map is claimed (at the
-// first step or close), so that a run refused at a later layer map's claim
-// has made none through the library. Every failure is raised on the main
-// flow: a close's at once, a create's or a step's at the next call here once
-// it is known (a create's after every file asked for is made: that of the
-// first file in order that could not be; a failed file's later steps are
-// left out, and the file is left as its last sync left it). A writing process takes no
-// console event (the run's ending tells it what to do): it closes the files
-// it holds, each with its whole steps, and ends when the run's connection to
-// it closes, at the run's end or when the run is gone. It holds the lock of
-// each of its files while the file is open, so that no other run takes the
-// file before it is done.
+// Every failure is raised on the main flow, through the file's
+// NetcdfStepTarget: a creation's as a failed open, a step's as a failed
+// write, a close's as the close's result. A failed file's later steps are
+// left out, and the file is left as its last sync left it.
 #pragma once
 
-#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "mapfile/map_stream.h"
 #include "netcdf/netcdf_library_file.h"
@@ -55,9 +43,6 @@ class NetcdfStepTarget {
 
 class NetcdfWriting {
  public:
-  // The most writing processes of a run: each costs the library's memory.
-  static constexpr std::size_t k_most_processes = 4;
-
   // One buffer of step memory, the main flow's until it is handed over or
   // given back.
   struct Buffer {
@@ -65,131 +50,55 @@ class NetcdfWriting {
     std::span<std::byte> bytes;
   };
 
-  // For `files` layer maps (slots 0 to files - 1) whose steps hold
-  // `step_bytes` each. `each_holds_a_step`: every file's writer holds its
-  // step until its block has come whole (an input read as a stream), so
-  // that there must be a buffer for each. Takes the memory and starts the
-  // writing processes now: a run without the memory ends with error 41.
-  NetcdfWriting(const plysect_netcdf_calls& calls, std::size_t files, std::size_t step_bytes,
-                bool each_holds_a_step);
-  // Lets the writing processes go (each closes what it holds) and waits for
-  // them.
-  ~NetcdfWriting();
-  NetcdfWriting(const NetcdfWriting&) = delete;
-  NetcdfWriting& operator=(const NetcdfWriting&) = delete;
+  // Closes what is still open, each file with its whole steps.
+  virtual ~NetcdfWriting() = default;
 
   // Creates layer map `slot` at `path` through the library, as `description`
-  // says; `lock`, a descriptor sharing the file's lock (ours), is the writing
-  // process's until the file is closed. `target` raises the file's failures,
-  // this one's with the others'.
-  void create(std::size_t slot, const NetcdfStepTarget& target, const std::string& path,
-              const NetcdfLayerDescription& description, int lock);
+  // says; `lock`, a descriptor sharing the file's lock (ours), is the
+  // writing's until the file is closed. `target` raises the file's failures.
+  virtual void create(std::size_t slot, const NetcdfStepTarget& target, const std::string& path,
+                      const NetcdfLayerDescription& description, int lock) = 0;
   // A free buffer; waits until a step's buffer comes back.
-  Buffer take_buffer();
+  virtual Buffer take_buffer() = 0;
   // A buffer taken and not handed over (a block that the input cut short).
-  void give_back(const Buffer& buffer) noexcept;
+  virtual void give_back(const Buffer& buffer) noexcept = 0;
   // Appends the first `rows` bytes of `buffer` as the step of time `itime` to
   // layer map `slot`; the buffer comes back once the step is in the file.
-  void hand_over(std::size_t slot, std::int32_t itime, const Buffer& buffer, std::size_t rows);
+  virtual void hand_over(std::size_t slot, std::int32_t itime, const Buffer& buffer,
+                         std::size_t rows) = 0;
   // Appends the step of time `itime` to layer map `slot` from `input`, where
   // its values lie from `offset` as a map file's block holds them (`length`
-  // bytes, the layer's segments with all their substances): its writing
-  // process reads and arranges them itself, so that they pass through no
-  // other memory. False when there is no writing process (the caller then
-  // reads the values and hands them over). A read that fails or meets the
-  // end of the input leaves the step out and ends the run with error 39 or
-  // 24 on the input.
-  bool append_from_input(std::size_t slot, std::int32_t itime, MapStream& input,
-                         std::uint64_t offset, std::size_t length);
-  // Closes layer map `slot` once its steps are in; its failure, if any. The
-  // first close asks every writing process to close all the files whose
-  // steps are all handed over by then (the run's end), side by side.
-  std::optional<NetcdfFailure> close(std::size_t slot);
+  // bytes, the layer's segments with all their substances), read where the
+  // file is written, so that they pass through no other memory. False where
+  // the main flow writes the file (the caller then reads the values and
+  // hands them over). A read that fails or meets the end of the input leaves
+  // the step out and ends the run with error 39 or 24 on the input.
+  virtual bool append_from_input(std::size_t slot, std::int32_t itime, MapStream& input,
+                                 std::uint64_t offset, std::size_t length) = 0;
+  // Closes layer map `slot` once its steps are in; its failure, if any.
+  virtual std::optional<NetcdfFailure> close(std::size_t slot) = 0;
   // The ending of a run: lets the steps handed over go out, then closes the
   // file through the library, whatever it says, unless one of its own calls
-  // failed (or it is closed already). Raises nothing. Once every file is
-  // closed or given up, the writing processes end (and are waited for).
-  void close_at_ending(std::size_t slot) noexcept;
+  // failed (or it is closed already). Raises nothing.
+  virtual void close_at_ending(std::size_t slot) noexcept = 0;
   // Whether layer map `slot` was made through the library (and not lost with
   // its writing process before it was).
-  bool made(std::size_t slot) const { return m_made[slot]; }
+  virtual bool made(std::size_t slot) const = 0;
 
- private:
-  enum class Op : std::uint32_t;
-  struct Request;
-  struct Reply;
-  // A request sent to a writing process whose reply has not come yet.
-  struct Sent {
-    Op op;
-    std::size_t slot;
-    std::size_t buffer;
-  };
-  struct Lane {
-    pid_t pid = -1;
-    int connection = -1;
-    std::deque<Sent> sent;
-    bool lost = false;       // the process ended, or its connection broke
-    bool has_input = false;  // the process holds the input's descriptor
-  };
-  // A step that uses no buffer.
-  static constexpr std::size_t k_no_buffer = SIZE_MAX;
-  // The steps read from the input that wait in a writing process at most.
-  static constexpr std::size_t k_steps_waiting = 3;
-  class FileTable;
-  // A file to make, not yet asked of its writing process.
-  struct Undispatched {
-    std::string path;
-    NetcdfLayerDescription description;
-    int lock = -1;
-  };
-
-  bool start_process(std::size_t files, std::size_t processes);
-  Lane& lane_of(std::size_t slot) { return m_lanes[slot % m_lanes.size()]; }
-  bool send(Lane& lane, const Request& request, std::span<const char> payload, int descriptor);
-  // Reads one reply of `lane` and books it; false when the lane is lost.
-  // `ending`: an interruption does not end the run here.
-  bool receive(Lane& lane, bool ending, std::optional<NetcdfFailure>* failure);
-  // Waits for the reply to the request `op` on `slot`; its failure.
-  std::optional<NetcdfFailure> wait_for(Lane& lane, Op op, std::size_t slot, bool ending);
-  void lose(Lane& lane);
-  // Books the outcome of a request: a step's buffer back, a file made, a
-  // close's result.
-  void book(const Sent& sent, const std::optional<NetcdfFailure>& outcome);
-  // Once every file is closed or given up: lets the writing processes go and
-  // waits for their end, so that none outlives the run (a system whose first
-  // process reaps nothing would keep them).
-  void end_processes_when_done() noexcept;
-  void end_processes() noexcept;
-  void close_at_ending_through_process(std::size_t slot) noexcept;
-  // Asks the writing processes for the files not asked for yet.
-  void dispatch_creates();
-  void dispatch_create(std::size_t slot);
-  // Waits until every file asked for is made; raises the failure of the
-  // first that is not.
-  void settle_creates();
-  void book_creation(std::size_t slot, const std::optional<NetcdfFailure>& failure);
-  void book_step(std::size_t slot, std::size_t buffer, const std::optional<NetcdfFailure>& failure);
-  void raise_pending_failure();
-
-  const plysect_netcdf_calls& m_calls;
-  std::size_t m_step_bytes;
-  std::size_t m_memory_bytes = 0;
-  std::byte* m_memory = nullptr;  // shared with the writing processes
-  std::vector<std::size_t> m_free;
-  std::vector<const NetcdfStepTarget*> m_targets;
-  std::vector<bool> m_failed;
-  std::vector<bool> m_made;
-  std::vector<bool> m_done;  // closed, or given up at the ending
-  std::vector<bool> m_close_sent;
-  std::vector<std::optional<std::optional<NetcdfFailure>>> m_close_result;
-  std::optional<std::pair<std::size_t, NetcdfFailure>> m_failure;           // not yet raised
-  std::optional<std::pair<std::size_t, NetcdfFailure>> m_creation_failure;  // the first file's
-  std::size_t m_creates_sent = 0;                                           // not yet answered
-  std::vector<std::optional<Undispatched>> m_undispatched;
-  std::vector<Lane> m_lanes;
-  int m_input_unit = 0;
-  std::string m_input_name;
-  std::unique_ptr<FileTable> m_table;  // without writing processes
+ protected:
+  NetcdfWriting() = default;
+  NetcdfWriting(const NetcdfWriting&) = default;
+  NetcdfWriting& operator=(const NetcdfWriting&) = default;
 };
+
+// The writing of `files` layer maps (slots 0 to files - 1) whose steps hold
+// `step_bytes` each. `each_holds_a_step`: every file's writer holds its step
+// until its block has come whole (an input read as a stream), so that there
+// must be a buffer for each. Takes the memory, and starts the writing
+// processes where there are several files: a run without the memory ends
+// with error 41.
+std::unique_ptr<NetcdfWriting> start_netcdf_writing(const plysect_netcdf_calls& calls,
+                                                    std::size_t files, std::size_t step_bytes,
+                                                    bool each_holds_a_step);
 
 }  // namespace plysect

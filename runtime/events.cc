@@ -272,6 +272,20 @@ void install_event_handlers(FaultReport faults) {
   start_event_thread();
 }
 
+void leave_events_to_the_run() noexcept {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (const auto& event : k_console_events) ::sigaction(event.signal, &ignore, nullptr);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  for (const int signal : k_fault_signals) ::sigaction(signal, &fallback, nullptr);
+  ::sigaction(interrupt_signal(), &fallback, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
 bool event_pending() {
   return g_pending_event.load() != 0 && g_main_tid.load() == ::gettid() && !end_claimed_here();
 }

@@ -37,6 +37,13 @@ enum class FaultReport {
 // Call once, before any thread is started and before anything is printed.
 void install_event_handlers(FaultReport faults = FaultReport::report);
 
+// In a process forked from the run that takes no console event of its own
+// (the run's ending tells it what to do): the console events and SIGPIPE are
+// ignored, a fault signal or the interrupt signal takes its default course
+// (the process ends outright and the run reports it), and no signal is
+// blocked. Call first thing in the new process.
+void leave_events_to_the_run() noexcept;
+
 // On the main flow: whether a console event waits for the main flow to end
 // the run. False on other threads and once the ending has begun.
 bool event_pending();

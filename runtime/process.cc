@@ -1,6 +1,7 @@
 #include "runtime/process.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -57,6 +58,22 @@ void prepare_process(FaultReport faults) {
   std::signal(SIGXFSZ, SIG_IGN);
   std::set_new_handler(on_memory_refused);
   std::set_terminate(on_uncaught_exception);
+}
+
+void prepare_helper_process(int keep, const char* name) noexcept {
+  leave_events_to_the_run();
+  std::set_new_handler(nullptr);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (null >= 0 && fd != keep) ::dup2(null, fd);
+  }
+  if (keep < 0) {
+    ::close_range(3, ~0U, 0);
+  } else {
+    if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+    ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+  }
+  ::prctl(PR_SET_NAME, name);
 }
 
 }  // namespace plysect

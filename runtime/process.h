@@ -19,4 +19,13 @@ namespace plysect {
 //   each with its traceback, instead of an abort without a word.
 void prepare_process(FaultReport faults = FaultReport::report);
 
+// Call first thing in a helper process forked from the run, which holds only
+// what the run hands it at the fork: console events left to the run
+// (leave_events_to_the_run), its standard streams on /dev/null (a pipe that
+// reads the run's output ends with the run), no descriptor but `keep` (none
+// when negative), an allocation refused is an exception that the helper
+// handles (std::bad_alloc, not the run's diagnostic), and `name` as its
+// name in the process list.
+void prepare_helper_process(int keep, const char* name) noexcept;
+
 }  // namespace plysect

@@ -460,7 +460,7 @@ TEST_F(NetcdfLayerFileTest, WritersArrangePiecesOfAnyLengthBitForBit) {
       header.nsub = shape.notot;
       header.names = names;
       {
-        NetcdfWriting writing(*calls, 2, step_bytes, from_pipe);
+        const auto writing = start_netcdf_writing(*calls, 2, step_bytes, from_pipe);
         std::vector<std::unique_ptr<NetcdfLayerWriter>> writers;
         for (std::int32_t layer = 1; layer <= 2; ++layer) {
           NetcdfLayerDescription description;
@@ -468,7 +468,7 @@ TEST_F(NetcdfLayerFileTest, WritersArrangePiecesOfAnyLengthBitForBit) {
           description.unit = 10 + layer;
           description.rule = OpenRule::open_or_create;
           writers.push_back(std::make_unique<NetcdfLayerWriter>(
-              description, writing, static_cast<std::size_t>(layer - 1),
+              description, *writing, static_cast<std::size_t>(layer - 1),
               from_pipe ? NetcdfLayerWriter::Hold::block : NetcdfLayerWriter::Hold::layer));
           header.layer = layer;
           writers.back()->begin(header);

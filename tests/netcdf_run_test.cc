@@ -992,6 +992,52 @@ TEST_F(NetcdfRun, NoWritingProcessOutlivesTheRun) {
   }
 }
 
+// A run of one layer map has nothing to overlap the library with: the run
+// writes the file itself, from a pipe and from a file whose layer a writing
+// process would read from the input itself, and the file is the same.
+TEST_F(NetcdfRun, ARunOfOneLayerMapWritesItItself) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  {
+    SCOPED_TRACE("pipe");
+    TempDir dir;
+    const MapFixture fixture = make_fixture(2, 8, 3);
+    const auto started = start_pipe_run_at_first_step(dir, 1, fixture);
+    ASSERT_TRUE(started);
+    testing::RunningCommand& run = *started;
+    EXPECT_TRUE(testing::descendants_of(run.pid()).empty());
+    run.send_input(fixture.block(1) + fixture.block(2));
+    run.close_input();
+    const RunResult result = run.finish();
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string path = dir.file("stdin-lay-1.nc");
+    auto read = read_back(dir, {path});
+    expect_layer_file(read[path], fixture.bytes(), 1, 1, 3, {"Substance_1", "Substance_2"});
+  }
+  {
+    SCOPED_TRACE("file");
+    TempDir dir;
+    // 2 layers of 4099 segments, 5 substances: 82 KB a layer's block.
+    ASSERT_TRUE(make_run_map(dir, 2, 4099, 5, 3));
+    const std::string input = read_file(dir.file("run.map"));
+    testing::RunningCommand::Options options;
+    options.cwd = dir.path();
+    testing::RunningCommand run({testing::plysect_binary(), "--layers=2", "--lay=2",
+                                 "--format=netcdf", "--quiet", "run.map"},
+                                options);
+    std::size_t helpers = 0;
+    while (!process_ended(run.pid())) {
+      helpers = std::max(helpers, testing::descendants_of(run.pid()).size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const RunResult result = run.finish();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(helpers, 0u);
+    const std::string path = dir.file("run-lay-2.nc");
+    auto read = read_back(dir, {path});
+    expect_layer_file(read[path], input, 2, 2, 3, {"Salinity", "Temperature", "OXY", "NH4", "NO3"});
+  }
+}
+
 // A writing process holds the lock of its files until it has closed them:
 // when the run is killed outright, no other run takes a file that is still
 // being closed. Here the writing processes stand still (SIGSTOP) while the

@@ -1,7 +1,11 @@
 #include "runtime/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -68,6 +72,45 @@ TEST(MemoryRefused, EveryRefusalAndUncaughtExceptionEndsWithADiagnostic) {
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_TRUE(result.err.starts_with(c.first_line)) << result.err;
   }
+}
+
+// A helper forked from a prepared run: no console event, SIGPIPE or refused
+// allocation of the run's reaches it, a fault ends it outright, nothing is
+// blocked, and it holds no descriptor but the one it keeps. Each broken rule
+// is a bit of the exit status.
+TEST(HelperProcess, TakesNothingOfTheRunButWhatItKeeps) {
+  const RunResult result = testing::run_forked([] {
+    prepare_process();
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGSEGV);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    const int kept = ::open("/dev/null", O_RDONLY);
+    const int other = ::open("/dev/null", O_RDONLY);
+    prepare_helper_process(kept, "plysect-helper");
+    int broken = 0;
+    for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) {
+      struct sigaction now {};
+      ::sigaction(signal, nullptr, &now);
+      if (now.sa_handler != SIG_IGN) broken |= 1;
+    }
+    for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGRTMIN}) {
+      struct sigaction now {};
+      ::sigaction(signal, nullptr, &now);
+      if (now.sa_handler != SIG_DFL || (now.sa_flags & SA_SIGINFO) != 0) broken |= 2;
+    }
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    if (!sigisemptyset(&mask)) broken |= 4;
+    if (::fcntl(kept, F_GETFD) < 0 || ::fcntl(other, F_GETFD) >= 0) broken |= 8;
+    if (std::get_new_handler() != nullptr) broken |= 16;
+    char name[16] = {};
+    ::prctl(PR_GET_NAME, name);
+    if (std::string_view(name) != "plysect-helper") broken |= 32;
+    ::_exit(broken);
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#include "netcdf/netcdf_file_table.h"
+
+#include <unistd.h>
+#include <cerrno>
+#include <utility>
+
+#include "netcdf/step_rows.h"
+
+namespace plysect {
+
+namespace {
+
+// How often at most a file is handed to the system.
+constexpr std::chrono::seconds k_sync_interval{1};
+
+}  // namespace
+
+NetcdfFileTable::NetcdfFileTable(const plysect_netcdf_calls& calls, std::size_t files)
+    : m_calls(calls), m_files(files) {}
+
+NetcdfFileTable::~NetcdfFileTable() { close_all_at_ending(); }
+
+std::optional<NetcdfFailure> NetcdfFileTable::create(std::size_t slot, const std::string& path,
+                                                     const NetcdfLayerDescription& description,
+                                                     int lock) {
+  Entry& entry = m_files[slot];
+  entry.lock = lock;
+  entry.file = std::make_unique<NetcdfLibraryFile>(m_calls);
+  entry.last_sync = Clock::now();
+  auto failure = entry.file->create(path, description);
+  if (failure) {
+    entry.failed = true;
+    release_lock(entry);
+  }
+  return failure;
+}
+
+std::optional<NetcdfFailure> NetcdfFileTable::append(std::size_t slot, std::int32_t itime,
+                                                     std::span<const std::byte> rows) {
+  Entry& entry = m_files[slot];
+  if (entry.failed || entry.stopped || !entry.file || !entry.file->is_open()) return std::nullopt;
+  auto failure = entry.file->append_rows(itime, rows);
+  if (!failure) {
+    if (const Clock::time_point now = Clock::now(); now - entry.last_sync >= k_sync_interval) {
+      failure = entry.file->sync();
+      entry.last_sync = now;
+    }
+  }
+  // The file stays open, as the library last handed it to the system: a
+  // close would make a step of the part of this one that got out.
+  if (failure) entry.failed = true;
+  return failure;
+}
+
+std::optional<NetcdfFailure> NetcdfFileTable::close(std::size_t slot) {
+  Entry& entry = m_files[slot];
+  if (entry.failed || !entry.file) return std::nullopt;
+  auto failure = entry.file->close();
+  if (failure) entry.failed = true;
+  release_lock(entry);
+  return failure;
+}
+
+std::optional<NetcdfFailure> NetcdfFileTable::append_from_input(
+    std::size_t slot, std::int32_t itime, int input, std::uint64_t offset, std::size_t length,
+    std::vector<std::byte>& read, std::vector<std::byte>& rows) {
+  Entry& entry = m_files[slot];
+  if (entry.failed || entry.stopped || !entry.file || !entry.file->is_open()) {
+    return std::nullopt;
+  }
+  const std::size_t nsegl = entry.file->nsegl();
+  const std::size_t substances = entry.file->substances();
+  if (input < 0 || length != entry.file->step_bytes()) return NetcdfFailure{EINVAL, 0};
+  read.resize(length);
+  rows.resize(length);
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n =
+        ::pread(input, read.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      entry.stopped = true;
+      return NetcdfFailure{NetcdfFailure::k_input_failed, n < 0 ? errno : 0};
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  arrange_segments(read.data(), nsegl, substances, rows.data(), nsegl * 4);
+  return append(slot, itime, rows);
+}
+
+void NetcdfFileTable::close_at_ending(std::size_t slot) noexcept {
+  Entry& entry = m_files[slot];
+  if (entry.failed || !entry.file) return;
+  entry.file->close_quietly();
+  release_lock(entry);
+}
+
+void NetcdfFileTable::close_all_at_ending() noexcept {
+  for (std::size_t slot = 0; slot < m_files.size(); ++slot) close_at_ending(slot);
+}
+
+void NetcdfFileTable::release_lock(Entry& entry) noexcept {
+  if (entry.lock >= 0) ::close(std::exchange(entry.lock, -1));
+}
+
+}  // namespace plysect
