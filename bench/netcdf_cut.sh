@@ -42,6 +42,8 @@ for ((r = 0; r < runs; r++)); do
   time_one netcdf "$bin/plysect" --layers=20 --lay=all --quiet --format=netcdf large.map
   time_one netcdf1 "$bin/plysect" --layers=20 --lay=all --quiet --format=netcdf --deflate=1 large.map
   time_one netcdf_one "$bin/plysect" --layers=20 --lay=7 --quiet --format=netcdf large.map
+  # --overwrite: the one file, large.nc, is not a layer map that time_one removes.
+  time_one netcdf_all "$bin/plysect" --layers=20 --lay=all --quiet --format=netcdf --one-file --overwrite large.map
 done
 
 
@@ -51,6 +53,7 @@ report map "map format, 20 layers" map map
 report netcdf "NetCDF, 20 layers, uncompressed" map map
 report netcdf1 "NetCDF, 20 layers, --deflate=1" map map
 report netcdf_one "NetCDF, one layer (7)" map map
+report netcdf_all "NetCDF, 20 layers in one file" map map
 echo "(peak RSS: the largest of the run and the writing processes it reaped; all of them below)"
 
 echo
@@ -68,6 +71,7 @@ memory "map format, 20 layers" "$bin/plysect" --layers=20 --lay=all --quiet larg
 memory "NetCDF, 20 layers, uncompressed" "$bin/plysect" --layers=20 --lay=all --quiet --format=netcdf large.map
 memory "NetCDF, 20 layers, --deflate=1" "$bin/plysect" --layers=20 --lay=all --quiet --format=netcdf --deflate=1 large.map
 memory "NetCDF, one layer (7)" "$bin/plysect" --layers=20 --lay=7 --quiet --format=netcdf large.map
+memory "NetCDF, 20 layers in one file" "$bin/plysect" --layers=20 --lay=all --quiet --format=netcdf --one-file --overwrite large.map
 
 # start_round NAME COMMAND...: STARTS runs of the command, the round's
 # seconds per run appended to NAME.starts

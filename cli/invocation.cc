@@ -181,6 +181,11 @@ Result<void> record_missing_value(GatheredArguments& gathered, std::string_view 
   return {};
 }
 
+Result<void> record_one_file(GatheredArguments& gathered, std::string_view) {
+  gathered.invocation.format.one_file = true;
+  return {};
+}
+
 // The options, in the order --help lists them.
 constexpr OptionRow k_options[] = {
     {.name = "layers",
@@ -259,6 +264,11 @@ constexpr OptionRow k_options[] = {
      .help = "NetCDF: declare X (-999, say) the values' missing\n"
              "value (_FillValue and missing_value); no value changes",
      .record = record_missing_value,
+     .needs_format = LayerFormat::Kind::netcdf},
+    {.name = "one-file",
+     .help = "NetCDF: every layer in one file, RUN.nc, with a layer\n"
+             "axis (levels for CDO, a dimension for xarray)",
+     .record = record_one_file,
      .needs_format = LayerFormat::Kind::netcdf},
     {.name = "info",
      .help = "print a summary of the map file (header, time blocks)\nand cut nothing",

@@ -27,6 +27,9 @@ struct LayerFormat {
   std::optional<std::string> time_origin;  // --time-origin: YYYY-MM-DD[THH:MM:SS]
   int deflate_level = 0;                   // --deflate: 0 (none) to 9
   std::optional<float> missing_value;      // --missing-value
+  // --one-file: every layer in one NetCDF file (RUN.nc) with a layer axis,
+  // instead of a file per layer.
+  bool one_file = false;
   // The command line as the NetCDF files' history shows it: every argument,
   // quoted where a shell would need it.
   std::string command_line;

@@ -11,6 +11,7 @@
 #include "mapfile/map_stream.h"
 #include "netcdf/netcdf_layer_writer.h"
 #include "netcdf/netcdf_library.h"
+#include "netcdf/netcdf_one_file.h"
 #include "runtime/termination.h"
 
 namespace plysect {
@@ -34,8 +35,10 @@ namespace {
 // What the writers of every format are made from.
 struct WritersSetup {
   const LayerFormat& format;
+  std::string_view map_prefix;
   std::string_view input_name;
   FileOpening opening;
+  std::span<const std::int32_t> layers;
   std::size_t writers = 0;
   std::uint64_t step_bytes = 0;
   bool regular_input = false;
@@ -60,6 +63,20 @@ std::string utc_now() {
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
   }
   return text;
+}
+
+// What every NetCDF file of a run is made with, beside its name and unit.
+NetcdfLayerDescription netcdf_description(const LayerFormat& format, std::string_view input_name,
+                                          const FileOpening& opening, std::string history) {
+  NetcdfLayerDescription description;
+  description.input_file = std::string(input_name);
+  description.history = std::move(history);
+  description.time_origin = format.time_origin;
+  description.deflate_level = format.deflate_level;
+  description.missing_value = format.missing_value;
+  description.rule = opening.map_rule;
+  description.style = opening.style;
+  return description;
 }
 
 // Map files: each opened as it is made, holding back its share of the write
@@ -107,16 +124,10 @@ class NetcdfFileWriters final : public LayerWriterMaker::Writers {
   }
 
   std::unique_ptr<LayerWriter> make(std::size_t index, int unit, std::string path) const override {
-    NetcdfLayerDescription description;
+    NetcdfLayerDescription description =
+        netcdf_description(m_format, m_input_name, m_opening, m_history);
     description.path = std::move(path);
     description.unit = unit;
-    description.input_file = std::string(m_input_name);
-    description.history = m_history;
-    description.time_origin = m_format.time_origin;
-    description.deflate_level = m_format.deflate_level;
-    description.missing_value = m_format.missing_value;
-    description.rule = m_opening.map_rule;
-    description.style = m_opening.style;
     return std::make_unique<NetcdfLayerWriter>(
         std::move(description), *m_netcdf, index,
         m_regular_input ? NetcdfLayerWriter::Hold::layer : NetcdfLayerWriter::Hold::block);
@@ -131,6 +142,33 @@ class NetcdfFileWriters final : public LayerWriterMaker::Writers {
   std::unique_ptr<NetcdfWriting> m_netcdf;
 };
 
+// Every layer in one NetCDF file (unit 11), written on the main flow: each
+// layer's writer hands its values to it.
+class NetcdfOneFileWriters final : public LayerWriterMaker::Writers {
+ public:
+  explicit NetcdfOneFileWriters(const WritersSetup& setup) {
+    netcdf_module();
+    if (setup.step_bytes >
+        std::numeric_limits<std::size_t>::max() / std::max<std::size_t>(setup.layers.size(), 1)) {
+      raise_diagnostic(k_insufficient_memory);
+    }
+    NetcdfLayerDescription description = netcdf_description(
+        setup.format, setup.input_name, setup.opening, utc_now() + " " + setup.format.command_line);
+    description.path = layer_map_files(setup.format, setup.map_prefix, setup.layers).front();
+    description.unit = k_input_unit + 1;
+    m_file = std::make_unique<NetcdfOneFile>(std::move(description), setup.layers,
+                                             static_cast<std::size_t>(setup.step_bytes));
+  }
+
+  std::unique_ptr<LayerWriter> make(std::size_t index, int /*unit*/,
+                                    std::string /*path*/) const override {
+    return m_file->layer_writer(index);
+  }
+
+ private:
+  std::unique_ptr<NetcdfOneFile> m_file;
+};
+
 // The writers of the setup's format: the one place where a cut tells the
 // formats apart.
 std::unique_ptr<const LayerWriterMaker::Writers> writers_of(const WritersSetup& setup) {
@@ -138,6 +176,7 @@ std::unique_ptr<const LayerWriterMaker::Writers> writers_of(const WritersSetup& 
     case LayerFormat::Kind::map:
       return std::make_unique<const MapFileWriters>(setup);
     case LayerFormat::Kind::netcdf:
+      if (setup.format.one_file) return std::make_unique<const NetcdfOneFileWriters>(setup);
       return std::make_unique<const NetcdfFileWriters>(setup);
   }
   return std::make_unique<const MapFileWriters>(setup);
@@ -149,16 +188,29 @@ void prepare_layer_format(const LayerFormat& format) {
   if (format.description().loads_netcdf_module) netcdf_module();
 }
 
+std::vector<std::string> layer_map_files(const LayerFormat& format, std::string_view map_prefix,
+                                         std::span<const std::int32_t> layers) {
+  const std::string_view extension = format.description().extension;
+  if (format.one_file) return {std::string(map_prefix).append(extension)};
+  std::vector<std::string> names;
+  for (const std::int32_t layer : layers) {
+    names.push_back(layer_map_name(map_prefix, layer, extension));
+  }
+  return names;
+}
+
 LayerWriterMaker::LayerWriterMaker(const LayerFormat& format, std::string_view map_prefix,
                                    std::string_view input_name, const FileOpening& opening,
-                                   std::size_t writers, std::uint64_t step_bytes,
+                                   std::span<const std::int32_t> layers, std::uint64_t step_bytes,
                                    bool regular_input)
     : m_map_prefix(map_prefix),
       m_extension(format.description().extension),
       m_writers(writers_of({.format = format,
+                            .map_prefix = map_prefix,
                             .input_name = input_name,
                             .opening = opening,
-                            .writers = writers,
+                            .layers = layers,
+                            .writers = layers.size(),
                             .step_bytes = step_bytes,
                             .regular_input = regular_input})) {}
 

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/layer_format.h"
 #include "engine/layer_writer.h"
@@ -31,10 +33,17 @@ struct FileOpening {
 // with the reason and status 1. Nothing for map files.
 void prepare_layer_format(const LayerFormat& format);
 
+// The files that a cut of `layers` writes, named after `map_prefix`: a layer
+// map per layer, in the order of `layers` (RUN-lay-3.map), or with --one-file
+// the one file of every layer (RUN.nc).
+std::vector<std::string> layer_map_files(const LayerFormat& format, std::string_view map_prefix,
+                                         std::span<const std::int32_t> layers);
+
 class LayerWriterMaker {
  public:
-  // For `writers` layer maps named after `map_prefix` and opened as
-  // `opening` says, each block of a layer holding `step_bytes` of values,
+  // For the layer maps of `layers` (in map order) named after `map_prefix`
+  // and opened as `opening` says, each block of a layer holding `step_bytes`
+  // of values,
   // from an input whose blocks are known whole before they are read
   // (`regular_input`: a regular file) or not (a pipe). Takes the memory of
   // all of them now: a run without it ends with error 41 before any layer
@@ -42,8 +51,9 @@ class LayerWriterMaker {
   // NetCDF files share the buffers of the run's NetcdfWriting, whose writing
   // processes start here too.)
   LayerWriterMaker(const LayerFormat& format, std::string_view map_prefix,
-                   std::string_view input_name, const FileOpening& opening, std::size_t writers,
-                   std::uint64_t step_bytes, bool regular_input);
+                   std::string_view input_name, const FileOpening& opening,
+                   std::span<const std::int32_t> layers, std::uint64_t step_bytes,
+                   bool regular_input);
   ~LayerWriterMaker();
   LayerWriterMaker(const LayerWriterMaker&) = delete;
   LayerWriterMaker& operator=(const LayerWriterMaker&) = delete;

@@ -51,10 +51,9 @@ void cut_with_options(const OptionsCut& cut) {
   const LayerFormat format = cut.format ? *cut.format : LayerFormat{};
   // A layer map that is the input under another name is refused before any
   // layer map is opened, locked or checked for resuming.
-  for (std::size_t i = 0; i < settings.ilay.size(); ++i) {
-    refuse_input_as_layer_map(
-        *input, k_input_unit + 1 + static_cast<int>(i),
-        layer_map_name(cut.map_prefix, settings.ilay[i], format.description().extension));
+  const std::vector<std::string> files = layer_map_files(format, cut.map_prefix, settings.ilay);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    refuse_input_as_layer_map(*input, k_input_unit + 1 + static_cast<int>(i), files[i]);
   }
 
   CutPlan plan;
@@ -71,7 +70,7 @@ void cut_with_options(const OptionsCut& cut) {
   // files allow it (bench/: faster than a read and a write of each stretch).
   BlockMover mover(BlockMover::Stretches::taken_by_writers);
   const LayerWriterMaker maker(
-      format, cut.map_prefix, cut.input_name, cut.opening, settings.ilay.size(),
+      format, cut.map_prefix, cut.input_name, cut.opening, settings.ilay,
       layer_values_size(static_cast<std::int32_t>(plan.substances.size()), nsegl),
       input->regular_size().has_value());
 

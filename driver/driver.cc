@@ -136,10 +136,9 @@ void refuse_maps_beside_a_device(std::string_view input) {
 // created exclusively, so a run that starts at the same moment is refused at
 // its open instead.)
 void refuse_existing_maps(std::string_view prefix, std::span<const std::int32_t> ilay,
-                          std::string_view extension) {
+                          const LayerFormat& format) {
   std::string lines;
-  for (const std::int32_t layer : ilay) {
-    const std::string name = layer_map_name(prefix, layer, extension);
+  for (const std::string& name : layer_map_files(format, prefix, ilay)) {
     struct stat status;
     // A symbolic link counts, dangling or not: creating through it would
     // replace what it points to.
@@ -187,7 +186,7 @@ std::string too_many_maps_text(std::int32_t capacity) {
   const std::string prefix = map_prefix_beside(invocation.input, output_dir);
   // --resume keeps the maps that exist (the cut checks them).
   if (!invocation.overwrite && !invocation.resume) {
-    refuse_existing_maps(prefix, settings.ilay, invocation.format.description().extension);
+    refuse_existing_maps(prefix, settings.ilay, invocation.format);
   }
   const FileOpening opening{
       .style = StreamStyle::options,

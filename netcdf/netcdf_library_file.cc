@@ -18,7 +18,8 @@ namespace {
 // library's default grows it to several chunks per variable).
 constexpr std::size_t k_chunk_cache_bytes = 1;
 
-constexpr std::string_view k_reserved_names[] = {"time", "segment", "global_segment", "layer"};
+constexpr std::string_view k_reserved_names[] = {"time", "segment", "global_segment", "layer",
+                                                 "layer_bnds"};
 
 bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -183,8 +184,11 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
   };
 
   m_nsegl = static_cast<std::size_t>(description.nsegl);
-  int time_dimension, segment_dimension;
+  m_layer_axis = !description.layers.empty();
+  m_layers = m_layer_axis ? description.layers.size() : 1;
+  int time_dimension, segment_dimension, layer_dimension = -1;
   if (!call(nc.define_dimension(m_file, "time", 0, &time_dimension)) ||
+      (m_layer_axis && !call(nc.define_dimension(m_file, "layer", m_layers, &layer_dimension))) ||
       !call(nc.define_dimension(m_file, "segment", m_nsegl, &segment_dimension))) {
     return failure;
   }
@@ -199,30 +203,42 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
     return failure;
   }
 
-  int segment_variable, global_variable, layer_variable;
+  int segment_variable, global_variable = -1, layer_variable = -1;
   if (!call(nc.define_variable(m_file, "segment", plysect_netcdf_int, 1, &segment_dimension,
                                &segment_variable)) ||
-      !text(segment_variable, "long_name", "segment number within the layer") ||
-      !call(nc.define_variable(m_file, "global_segment", plysect_netcdf_int, 1, &segment_dimension,
-                               &global_variable)) ||
-      !text(global_variable, "long_name", "segment number in the 3D model") ||
-      !call(nc.define_variable(m_file, "layer", plysect_netcdf_int, 0, nullptr, &layer_variable)) ||
-      !text(layer_variable, "long_name", "layer number in the 3D model")) {
+      !text(segment_variable, "long_name", "segment number within the layer")) {
+    return failure;
+  }
+  if (m_layer_axis) {
+    if ((failure = define_layer_axis(segment_dimension, layer_dimension))) {
+      return failure;
+    }
+  } else if (!call(nc.define_variable(m_file, "global_segment", plysect_netcdf_int, 1,
+                                      &segment_dimension, &global_variable)) ||
+             !text(global_variable, "long_name", "segment number in the 3D model") ||
+             !call(nc.define_variable(m_file, "layer", plysect_netcdf_int, 0, nullptr,
+                                      &layer_variable)) ||
+             !text(layer_variable, "long_name", "layer number in the 3D model")) {
     return failure;
   }
 
   const std::vector<std::string> names = netcdf_variable_names(description.substance_names);
-  const int dimensions[] = {time_dimension, segment_dimension};
-  const std::size_t chunk[] = {1, m_nsegl};
+  // (time, segment), or (time, layer, segment) with a layer axis; a chunk
+  // is one step of one layer.
+  const int dimensions[] = {time_dimension, m_layer_axis ? layer_dimension : segment_dimension,
+                            segment_dimension};
+  const std::size_t chunk[] = {1, m_layer_axis ? 1 : m_nsegl, m_nsegl};
+  const int rank = m_layer_axis ? 3 : 2;
+  const std::string_view coordinates = m_layer_axis ? "global_segment" : "global_segment layer";
   const float* fill = description.missing_value ? &*description.missing_value : nullptr;
   for (std::size_t i = 0; i < names.size(); ++i) {
     int variable;
-    if (!call(nc.define_variable(m_file, names[i].c_str(), plysect_netcdf_float, 2, dimensions,
+    if (!call(nc.define_variable(m_file, names[i].c_str(), plysect_netcdf_float, rank, dimensions,
                                  &variable)) ||
         !call(nc.set_variable_storage(m_file, variable, chunk, description.deflate_level, fill,
                                       k_chunk_cache_bytes)) ||
         !text(variable, "long_name", without_trailing_padding(description.substance_names[i])) ||
-        !text(variable, "coordinates", "global_segment layer") ||
+        !text(variable, "coordinates", coordinates) ||
         (fill && !call(nc.put_float_attribute(m_file, variable, "missing_value", *fill)))) {
       return failure;
     }
@@ -252,6 +268,10 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
                           numbers.data()))) {
     return failure;
   }
+  if (m_layer_axis) {
+    if ((failure = put_layer_axis(description)) || !call(nc.sync(m_file))) return failure;
+    return std::nullopt;
+  }
   for (std::size_t i = 0; i < m_nsegl; ++i) {
     numbers[i] =
         static_cast<std::int32_t>(description.first_segment + static_cast<std::int64_t>(i));
@@ -266,11 +286,84 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
   return std::nullopt;
 }
 
+std::optional<NetcdfFailure> NetcdfLibraryFile::define_layer_axis(int segment_dimension,
+                                                                  int& layer_dimension) {
+  const plysect_netcdf_calls& nc = *m_calls;
+  std::optional<NetcdfFailure> failure;
+  const auto call = [&failure](int status) {
+    failure = checked_call(status);
+    return !failure;
+  };
+  const auto text = [&](int variable, const char* name, std::string_view value) {
+    return call(nc.put_text_attribute(m_file, variable, name, value.size(), value.data()));
+  };
+  int bounds_dimension;
+  if (!call(nc.define_dimension(m_file, "bnds", 2, &bounds_dimension))) return failure;
+  const int bounds_dimensions[] = {layer_dimension, bounds_dimension};
+  const int global_dimensions[] = {layer_dimension, segment_dimension};
+  // Layer 1 is the surface: the numbers grow downwards. The bounds give
+  // every layer the same width, so that vertical means weigh them alike.
+  if (!call(nc.define_variable(m_file, "layer", plysect_netcdf_int, 1, &layer_dimension,
+                               &m_layer_variable)) ||
+      !text(m_layer_variable, "long_name", "layer number in the 3D model") ||
+      !text(m_layer_variable, "axis", "Z") || !text(m_layer_variable, "positive", "down") ||
+      !text(m_layer_variable, "bounds", "layer_bnds") ||
+      !call(nc.define_variable(m_file, "layer_bnds", plysect_netcdf_float, 2, bounds_dimensions,
+                               &m_bounds_variable)) ||
+      !call(nc.define_variable(m_file, "global_segment", plysect_netcdf_int, 2, global_dimensions,
+                               &m_global_variable)) ||
+      !text(m_global_variable, "long_name", "segment number in the 3D model")) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
+std::optional<NetcdfFailure> NetcdfLibraryFile::put_layer_axis(
+    const NetcdfLayerDescription& description) {
+  const plysect_netcdf_calls& nc = *m_calls;
+  const std::size_t layers = description.layers.size();
+  std::vector<float> bounds(2 * layers);
+  for (std::size_t k = 0; k < layers; ++k) {
+    bounds[2 * k] = static_cast<float>(description.layers[k]) - 0.5F;
+    bounds[2 * k + 1] = static_cast<float>(description.layers[k]) + 0.5F;
+  }
+  const std::size_t start[] = {0, 0};
+  const std::size_t bounds_count[] = {layers, 2};
+  if (auto failure = checked_call(nc.put_values(m_file, m_layer_variable, plysect_netcdf_int, start,
+                                                &layers, description.layers.data()))) {
+    return failure;
+  }
+  if (auto failure = checked_call(nc.put_values(m_file, m_bounds_variable, plysect_netcdf_float,
+                                                start, bounds_count, bounds.data()))) {
+    return failure;
+  }
+  std::vector<std::int32_t> numbers(m_nsegl);
+  for (std::size_t k = 0; k < layers; ++k) {
+    const std::int64_t first =
+        static_cast<std::int64_t>(description.layers[k] - 1) * description.nsegl + 1;
+    for (std::size_t i = 0; i < m_nsegl; ++i) {
+      numbers[i] = static_cast<std::int32_t>(first + static_cast<std::int64_t>(i));
+    }
+    const std::size_t row_start[] = {k, 0};
+    const std::size_t row_count[] = {1, m_nsegl};
+    if (auto failure = checked_call(nc.put_values(m_file, m_global_variable, plysect_netcdf_int,
+                                                  row_start, row_count, numbers.data()))) {
+      return failure;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<NetcdfFailure> NetcdfLibraryFile::append_rows(std::int32_t itime,
                                                             std::span<const std::byte> rows) {
   const std::size_t row = m_nsegl * 4;
-  for (std::size_t s = 0; s < m_substance_variables.size(); ++s) {
-    if (auto failure = put_row(s, rows.subspan(s * row, row))) return failure;
+  const std::size_t substances = m_substance_variables.size();
+  for (std::size_t k = 0; k < m_layers; ++k) {
+    for (std::size_t s = 0; s < substances; ++s) {
+      if (auto failure = put_row(k, s, rows.subspan((k * substances + s) * row, row))) {
+        return failure;
+      }
+    }
   }
   // The time last: a step whose values did not all arrive has none.
   const auto start = static_cast<std::size_t>(m_time_steps);
@@ -283,10 +376,12 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::append_rows(std::int32_t itime,
   return std::nullopt;
 }
 
-std::optional<NetcdfFailure> NetcdfLibraryFile::put_row(std::size_t substance,
+std::optional<NetcdfFailure> NetcdfLibraryFile::put_row(std::size_t layer, std::size_t substance,
                                                         std::span<const std::byte> row) {
-  const std::size_t start[] = {static_cast<std::size_t>(m_time_steps), 0};
-  const std::size_t count[] = {1, m_nsegl};
+  // (time, segment), or (time, layer, segment) with a layer axis.
+  const auto step = static_cast<std::size_t>(m_time_steps);
+  const std::size_t start[] = {step, m_layer_axis ? layer : 0, 0};
+  const std::size_t count[] = {1, m_layer_axis ? 1 : m_nsegl, m_nsegl};
   return checked_call(m_calls->put_values(m_file, m_substance_variables[substance],
                                           plysect_netcdf_float, start, count, row.data()));
 }

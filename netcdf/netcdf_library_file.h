@@ -18,6 +18,16 @@
 // Chunks hold one time step of one variable; with a deflate level they are
 // compressed, with shuffle.
 //
+// With a layer axis (NetcdfLayerDescription::layers), every layer of a run
+// in one file:
+//   dimensions  time (unlimited), layer (the layers), segment, bnds (2)
+//   layer(layer)          int: the layer numbers, ascending; axis "Z",
+//                         positive "down" (layer 1 is the surface), bounds
+//   layer_bnds(layer, bnds) float: L - 0.5 and L + 0.5, all of one width
+//   global_segment(layer, segment) int: each segment's number in the 3D model
+//   one float variable (time, layer, segment) per substance, chunks of one
+//   step of one layer
+//
 // NetcdfLibraryFile makes no diagnostic and takes no lock: each call returns
 // the library's failure, if any, so that it can run wherever the library
 // runs, on the main flow or in a writing process of the run
@@ -45,6 +55,10 @@ struct NetcdfLayerDescription {
   std::string path;  // the file to create
   int unit = 0;      // unit number in diagnostics
   std::int32_t layer = 1;
+  // Every layer in one file: a layer axis over these layers (ascending,
+  // each once) instead of the scalar `layer`; `layer` and `first_segment`
+  // are not used then. Empty: a file of one layer.
+  std::vector<std::int32_t> layers;
   std::int32_t nsegl = 0;                    // segments in the layer
   std::int32_t first_segment = 1;            // global number of the layer's first segment
   std::array<std::string, 4> titles;         // the input's 40-byte title lines
@@ -123,7 +137,8 @@ class NetcdfLibraryFile {
   // Appends one time step from `rows`: each substance's values of all
   // segments in turn, in the order of the substances (step_bytes()), as the
   // variables hold them, bit for bit; the time last, so that a step whose
-  // values did not all arrive has none.
+  // values did not all arrive has none. With a layer axis, the rows of each
+  // layer of the axis in turn.
   std::optional<NetcdfFailure> append_rows(std::int32_t itime, std::span<const std::byte> rows);
   // Hands what was appended to the file, so that a run that ends without
   // close() leaves a readable file. Costly: at most about once a second.
@@ -137,16 +152,27 @@ class NetcdfLibraryFile {
   std::size_t nsegl() const { return m_nsegl; }
   std::size_t substances() const { return m_substance_variables.size(); }
   std::int64_t time_steps() const { return m_time_steps; }
-  // The bytes of one step's rows: nsegl * substances * 4.
-  std::size_t step_bytes() const { return m_nsegl * m_substance_variables.size() * 4; }
+  // The layers of the file: those of its layer axis, or 1.
+  std::size_t layers() const { return m_layers; }
+  // The bytes of one step's rows: layers * nsegl * substances * 4.
+  std::size_t step_bytes() const { return m_layers * m_nsegl * m_substance_variables.size() * 4; }
 
  private:
   std::optional<NetcdfFailure> define(const NetcdfLayerDescription& description);
-  std::optional<NetcdfFailure> put_row(std::size_t substance, std::span<const std::byte> row);
+  // The layer axis, its bounds and the segments' numbers per layer.
+  std::optional<NetcdfFailure> define_layer_axis(int segment_dimension, int& layer_dimension);
+  std::optional<NetcdfFailure> put_layer_axis(const NetcdfLayerDescription& description);
+  std::optional<NetcdfFailure> put_row(std::size_t layer, std::size_t substance,
+                                       std::span<const std::byte> row);
 
   const plysect_netcdf_calls* m_calls;
   int m_file = -1;  // the library's id; -1 once closed
   std::size_t m_nsegl = 0;
+  std::size_t m_layers = 1;
+  bool m_layer_axis = false;
+  int m_layer_variable = -1;  // with a layer axis: layer, layer_bnds, global_segment
+  int m_bounds_variable = -1;
+  int m_global_variable = -1;
   int m_time_variable = -1;
   std::vector<int> m_substance_variables;
   std::int64_t m_time_steps = 0;

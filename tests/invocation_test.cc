@@ -633,6 +633,7 @@ TEST(Invocation, FormatAndTheNetcdfOptions) {
     std::optional<std::string> origin{};
     int deflate = 0;
     std::optional<float> missing{};
+    bool one_file = false;
   };
   using enum LayerFormat::Kind;
   const Case cases[] = {
@@ -656,6 +657,7 @@ TEST(Invocation, FormatAndTheNetcdfOptions) {
        1500.0f},
       {{"--format=netcdf", "--missing-value=.25", "r.map"}, "", netcdf, std::nullopt, 0, 0.25f},
       {{"--format=netcdf", "--missing-value=0", "r.map"}, "", netcdf, std::nullopt, 0, 0.0f},
+      {{"--one-file", "--format=netcdf", "r.map"}, "", netcdf, std::nullopt, 0, std::nullopt, true},
       // Malformed values.
       {{"--format=NetCDF", "r.map"}, "invalid format 'NetCDF' (map or netcdf)"},
       {{"--format=", "r.map"}, "invalid format '' (map or netcdf)"},
@@ -692,6 +694,9 @@ TEST(Invocation, FormatAndTheNetcdfOptions) {
        "option '--missing-value' needs '--format=netcdf'"},
       {{"--format=netcdf", "--time-origin=2024-01-01", "--format=map", "r.map"},
        "option '--time-origin' needs '--format=netcdf'"},
+      {{"--one-file", "r.map"}, "option '--one-file' needs '--format=netcdf'"},
+      {{"--format=netcdf", "--one-file", "--resume", "r.map"},
+       "option '--resume' needs '--format=map': it resumes map files only, for now"},
       {{"--info", "--format=netcdf", "r.map"},
        "option '--info' takes only '--layers', '--lay', '--substances', '--blocks' and "
        "'--output-dir'"},
@@ -709,6 +714,7 @@ TEST(Invocation, FormatAndTheNetcdfOptions) {
     EXPECT_EQ(got.format.time_origin, c.origin);
     EXPECT_EQ(got.format.deflate_level, c.deflate);
     EXPECT_EQ(got.format.missing_value, c.missing);
+    EXPECT_EQ(got.format.one_file, c.one_file);
   }
 }
 

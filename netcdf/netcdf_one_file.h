@@ -1,0 +1,75 @@
+// Every layer of a run in one NetCDF file (RUN.nc), with a layer axis
+// (netcdf_library_file.h): the engine feeds one LayerWriter per layer, as it
+// feeds the writers of layer maps, and each hands its layer's values to the
+// one file at that layer's place on the axis (the layers ascending, whatever
+// the order they were asked in).
+//
+// Written on the main flow, through the library, with no writing process.
+// A time step goes into the file whole or not at all: the values of every
+// layer of a block are held (one step of all the layers, taken when the run
+// starts), arranged as the variables take them, and appended once the last
+// layer's are in, the time last; a block that the input cuts short, or an
+// ending before the block is in, leaves nothing of it in the file. The file
+// is handed to the system (synced) at most once a second, so that a run
+// killed outright leaves the steps of its last sync readable; any other
+// ending closes it through the library with every step appended whole. A
+// file whose own call failed (a full disk) is left as its last sync left it.
+//
+// Its claim (lock, unit, exists/--overwrite rule, diagnostics) is a layer
+// map's (netcdf_layer_file.h).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/layer_writer.h"
+#include "netcdf/netcdf_layer_file.h"
+#include "netcdf/netcdf_library_file.h"
+
+namespace plysect {
+
+class NetcdfOneFile {
+ public:
+  // The file that `description` names (path, unit, the NetCDF options, the
+  // opening rule), over `layers` in map order (each once), each block of a
+  // layer holding `layer_bytes` of values. Takes the memory of one step of
+  // every layer now. The file is made by the first writer's begin().
+  NetcdfOneFile(NetcdfLayerDescription description, std::span<const std::int32_t> layers,
+                std::size_t layer_bytes);
+  ~NetcdfOneFile();
+  NetcdfOneFile(const NetcdfOneFile&) = delete;
+  NetcdfOneFile& operator=(const NetcdfOneFile&) = delete;
+
+  // The writer of map `index` (layers[index]); it lives no longer than this.
+  std::unique_ptr<LayerWriter> layer_writer(std::size_t index);
+
+ private:
+  class Layer;
+
+  void begin(const LayerHeader& header);
+  // `values` of the layer at `place` on the axis, `held` bytes into its block.
+  void place_values(std::size_t place, std::size_t held, std::span<const std::byte> values);
+  // A layer's values of the block are all in; the last appends the step.
+  void end_layer(std::int32_t itime);
+  void abandon_block() { m_layers_in = 0; }
+  void finish();
+  void leave_whole() noexcept;
+
+  NetcdfLayerDescription m_description;
+  std::vector<std::size_t> m_places;  // each map's place on the layer axis
+  std::size_t m_layer_bytes;
+  std::unique_ptr<std::byte[]> m_step;  // one step of every layer, as the variables take it
+  std::unique_ptr<NetcdfFileClaim> m_claim;
+  std::unique_ptr<NetcdfLibraryFile> m_file;
+  std::size_t m_substances = 0;
+  std::size_t m_layers_in = 0;  // of the block under way
+  bool m_open = false;          // made, not yet closed
+  bool m_failed = false;        // a call of the library failed
+  std::chrono::steady_clock::time_point m_last_sync;
+};
+
+}  // namespace plysect
