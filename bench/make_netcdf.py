@@ -4,7 +4,8 @@
     make_netcdf.py MAPFILE NLAY OUT.nc [FORMAT]
 
 FORMAT is classic (the default: the 64-bit-offset format) or netcdf4 (HDF5
-underneath, uncompressed, one chunk per time step and variable). One float
+underneath, uncompressed, one chunk per time step, layer and variable, so
+that a tool reading one layer reads only that layer's chunks). One float
 variable per substance with the dimensions time, layer (marked axis = "Z")
 and segment, the map file's time in seconds as the time coordinate. Values
 are copied bit for bit.
@@ -48,7 +49,7 @@ def main():
     variables = []
     for k, name in enumerate(names):
         safe = "".join(c if c.isalnum() else "_" for c in name) or "substance"
-        chunks = {"chunksizes": (1, nlay, nsegl)} if kind == "netcdf4" else {}
+        chunks = {"chunksizes": (1, 1, nsegl)} if kind == "netcdf4" else {}
         v = nc.createVariable(f"{safe}_{k + 1}", "f4", ("time", "layer", "segment"), **chunks)
         v.set_auto_maskandscale(False)
         variables.append(v)
