@@ -106,7 +106,7 @@ class MapFileWriters final : public LayerWriterMaker::Writers {
   std::unique_ptr<std::byte[]> m_memory;
 };
 
-// NetCDF files: made through the run's writing processes, which start here.
+// NetCDF files: made through the run's NetcdfWriting, which starts here.
 class NetcdfFileWriters final : public LayerWriterMaker::Writers {
  public:
   explicit NetcdfFileWriters(const WritersSetup& setup)

@@ -49,7 +49,7 @@ class LayerWriterMaker {
   // all of them now: a run without it ends with error 41 before any layer
   // map is made. (A map file holds back its share of the write budget; the
   // NetCDF files share the buffers of the run's NetcdfWriting, whose writing
-  // processes start here too.)
+  // processes, for a run of several files, start here too.)
   LayerWriterMaker(const LayerFormat& format, std::string_view map_prefix,
                    std::string_view input_name, const FileOpening& opening,
                    std::span<const std::int32_t> layers, std::uint64_t step_bytes,

@@ -4,9 +4,9 @@
 // A time step goes into the file whole or not at all: the values of a block
 // arrive in pieces, segment by segment, and are arranged in a buffer of the
 // run's NetcdfWriting, each in the row of its substance; once they are all
-// in, the buffer is handed over and the file's writing process appends the
-// step through the library (each substance's row, the time last) while the
-// engine moves the next values. When the writer holds the block until its
+// in, the buffer is handed over and the run's writing (a writing process, or
+// the main flow for a run of one file) appends the step through the library
+// (each substance's row, the time last). When the writer holds the block until its
 // end (Hold::block), a block that the input cuts short never reaches the
 // file. When the input's blocks are known whole (a regular file), the step
 // is handed over as soon as the layer's values are in (Hold::layer), so that
@@ -53,12 +53,13 @@ class NetcdfLayerWriter final : public LayerWriter, private NetcdfStepTarget {
   void abandon_block() override;
   void finish() override;
   void leave_whole() noexcept override;
-  // A whole step from a regular file: the file's writing process reads it.
+  // A whole step from a regular file: the file's writing process reads it,
+  // where it has one.
   std::optional<std::uint64_t> take_from_input(MapStream& input, std::uint64_t offset,
                                                std::uint64_t length) override;
 
  private:
-  // Hands the step held over to the file's writing process.
+  // Hands the step held over to the run's writing.
   void hand_over_step();
   void give_back_buffer() noexcept;
   [[noreturn]] void raise_creation_failure(const NetcdfFailure& failure) const override;

@@ -4,10 +4,10 @@
 //
 // The library takes one call at a time (HDF5 below it holds one lock for all
 // its calls), and its calls are most of a NetCDF run's time. So the layer
-// maps of a run of several are shared out among writing processes
-// (netcdf_processes.h), forks of the run that make their files through the
-// library while the main flow reads the next values. A run of one layer map
-// has nothing to overlap the library with: the main flow makes its calls
+// maps of a run are shared out among writing processes (netcdf_processes.h),
+// forks of the run that make their files through the library while the main
+// flow reads the next values. A run of one layer map of small steps has too
+// little to overlap to pay for a process: the main flow makes its calls
 // itself (netcdf_in_process.h), as it does for every file when the system
 // gives no process. The files come out the same on every road.
 //

@@ -992,9 +992,10 @@ TEST_F(NetcdfRun, NoWritingProcessOutlivesTheRun) {
   }
 }
 
-// A run of one layer map has nothing to overlap the library with: the run
-// writes the file itself, from a pipe and from a file whose layer a writing
-// process would read from the input itself, and the file is the same.
+// A run of one layer map of small steps has too little to overlap the
+// library with: the run writes the file itself, from a pipe and from a file
+// whose layer a writing process would read from the input itself, and the
+// file is the same.
 TEST_F(NetcdfRun, ARunOfOneLayerMapWritesItItself) {
   if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
   {
