@@ -15,7 +15,6 @@
 #include "header/header_step.h"
 #include "mapfile/map_header.h"
 #include "mapfile/map_layout.h"
-#include "mapfile/map_names.h"
 #include "mapfile/map_stream.h"
 #include "runtime/console_stream.h"
 #include "runtime/system_io.h"

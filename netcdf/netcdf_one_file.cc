@@ -97,6 +97,7 @@ void NetcdfOneFile::begin(const LayerHeader& header) {
     m_claim->raise_creation_failure(*failure);
   }
   m_open = true;
+  m_made = true;
   m_last_sync = std::chrono::steady_clock::now();
 }
 
@@ -160,6 +161,9 @@ void NetcdfOneFile::finish() {
 void NetcdfOneFile::leave_whole() noexcept {
   // The block under way stays out of the file: it is only held here.
   m_layers_in = 0;
+  // A file claimed but not yet made by the library goes again, as after a
+  // failed creation.
+  if (m_claim && !m_made) m_claim->remove_if_created();
   if (!m_open) return;
   m_open = false;
   // A file whose own call failed is left as its last sync left it: the

@@ -67,6 +67,7 @@ class NetcdfOneFile {
   std::unique_ptr<NetcdfLibraryFile> m_file;
   std::size_t m_substances = 0;
   std::size_t m_layers_in = 0;  // of the block under way
+  bool m_made = false;          // made by the library
   bool m_open = false;          // made, not yet closed
   bool m_failed = false;        // a call of the library failed
   std::chrono::steady_clock::time_point m_last_sync;

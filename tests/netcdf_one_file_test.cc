@@ -479,11 +479,13 @@ TEST_F(NetcdfOneFile, InterruptedRunsLeaveWholeSteps) {
   expect_one_file(read_back(dir, path), dir.file("run"), {7, 1, 10}, 1000, names, k_blocks);
 
   std::mt19937 random(27);
-  const long latest_us = std::max(static_cast<long>(whole_seconds * 1e6), 2000L);
+  // A run that ends before its event shows that runs are faster than the
+  // first one: the later points come earlier.
+  long latest_us = std::max(static_cast<long>(whole_seconds * 1e6), 2000L);
   int interrupted = 0;
   for (const auto& event : testing::k_events) {
-    for (int r = 0; r < 3; ++r) {
-      const long delay_us = std::uniform_int_distribution<long>(latest_us / 3, latest_us)(random);
+    for (int r = 0; r < 4; ++r) {
+      const long delay_us = std::uniform_int_distribution<long>(latest_us / 4, latest_us)(random);
       SCOPED_TRACE(std::string(event.word) + " after " + std::to_string(delay_us) + " us");
       const auto [result, seconds] = run_once(event.signal, std::chrono::microseconds(delay_us));
       const ReadBack file = read_back(dir, path);
@@ -493,6 +495,7 @@ TEST_F(NetcdfOneFile, InterruptedRunsLeaveWholeSteps) {
                   static_cast<long long>(file.steps));
       if (result.status == 0) {
         EXPECT_EQ(file.steps, static_cast<std::int64_t>(k_blocks));
+        latest_us = std::max(std::min(latest_us, delay_us * 2 / 3), 2000L);
         continue;
       }
       ++interrupted;
@@ -509,7 +512,7 @@ TEST_F(NetcdfOneFile, InterruptedRunsLeaveWholeSteps) {
                       static_cast<std::size_t>(file.steps));
     }
   }
-  EXPECT_GE(interrupted, 4) << "events that never end a run would pass as runs that ended first";
+  EXPECT_GE(interrupted, 6) << "events that never end a run would pass as runs that ended first";
 }
 
 }  // namespace
