@@ -169,6 +169,12 @@ std::unique_ptr<LayerWriter> LayerWriterMaker::make(std::size_t index, std::int3
   return m_writers->make(index, unit, layer_map_name(m_map_prefix, layer, m_extension));
 }
 
+std::unique_ptr<LayerWriter> LayerWriterMaker::make_named(std::size_t index,
+                                                          std::string name) const {
+  const int unit = k_input_unit + 1 + static_cast<int>(index);
+  return m_writers->make(index, unit, std::move(name));
+}
+
 std::unique_ptr<MapLayerWriter> LayerWriterMaker::keep(std::size_t index,
                                                        std::unique_ptr<MapStream> stream) const {
   return m_writers->keep(index, std::move(stream));

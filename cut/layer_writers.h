@@ -51,6 +51,8 @@ class LayerWriterMaker {
   // The writer of layer map `index` (0-based: unit 11 + index), of `layer`.
   // A map file is opened now; a NetCDF file is made by the writer's begin().
   std::unique_ptr<LayerWriter> make(std::size_t index, std::int32_t layer) const;
+  // The writer of output file `index` (unit 11 + index) named `name` whole.
+  std::unique_ptr<LayerWriter> make_named(std::size_t index, std::string name) const;
   // The writer of layer map `index` over `stream`, a map file that is open
   // already (one that a resumed run keeps); map files only.
   std::unique_ptr<MapLayerWriter> keep(std::size_t index, std::unique_ptr<MapStream> stream) const;
