@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "mapfile/map_layout.h"
-#include "mapfile/map_stream.h"
 
 namespace plysect {
 
@@ -42,8 +41,47 @@ namespace {
 // A row goes out in pieces of this many bytes.
 constexpr std::size_t k_row_piece = std::size_t{64} << 10;
 
-float value_at(const std::byte* bytes) {
-  return std::bit_cast<float>(static_cast<std::uint32_t>(decode_fixed32(bytes)));
+// The value of the 4 little-endian bytes at `bytes`: a copy, inlined, as
+// each value of every layer goes through it.
+inline float value_at(const std::byte* bytes) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, bytes, sizeof bits);
+  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+  return std::bit_cast<float>(bits);
+}
+
+inline void put_value(std::byte* bytes, float value) {
+  auto bits = std::bit_cast<std::uint32_t>(value);
+  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+  std::memcpy(bytes, &bits, sizeof bits);
+}
+
+// Where the values of a stretch go: each accumulator from the stretch's first
+// value on, none for a statistic not asked (or a layer that adds nothing).
+struct Accumulators {
+  double* sum;
+  double* weight;
+  float* least;
+  float* most;
+};
+
+// Folds `count` values at `in` into `into`. Without a missing value NaN
+// stands in: no value is unequal to it. A comparison with NaN is false, so
+// the first value present takes an extreme's place. The loop chooses rather
+// than branches, so that the compiler may vectorize it.
+template <bool k_sums, bool k_min, bool k_max>
+void fold_values(const std::byte* in, std::size_t count, double weight, float missing,
+                 const Accumulators& into) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const float x = value_at(in + k * k_value_size);
+    const bool here = !std::isnan(x) && x != missing;
+    if constexpr (k_sums) {
+      into.sum[k] += here ? weight * static_cast<double>(x) : 0.0;
+      into.weight[k] += here ? weight : 0.0;
+    }
+    if constexpr (k_min) into.least[k] = here && !(into.least[k] <= x) ? x : into.least[k];
+    if constexpr (k_max) into.most[k] = here && !(into.most[k] >= x) ? x : into.most[k];
+  }
 }
 
 }  // namespace
@@ -145,37 +183,33 @@ void Reducer::fold(std::size_t layer, std::uint64_t first, std::span<const std::
   const std::size_t count = values.size() / k_value_size;
   const auto at = static_cast<std::size_t>(first);
   if (first + count > m_values) return;  // more than a layer holds: the engine never gives it
-  const std::byte* in = values.data();
-  const double weight = m_weights[layer];
-  const bool has_missing = m_missing.has_value();
-  const float missing = m_missing.value_or(0.0F);
   // A layer that weighs zero adds nothing to a sum (not even 0 * inf).
-  if (m_sums && weight > 0) {
-    double* sum = m_sum.get() + at;
-    double* total = m_weight.get() + at;
-    for (std::size_t k = 0; k < count; ++k) {
-      const float x = value_at(in + k * k_value_size);
-      if (std::isnan(x) || (has_missing && x == missing)) continue;
-      sum[k] += weight * static_cast<double>(x);
-      total[k] += weight;
-    }
-  }
-  // A comparison with NaN is false: the first value present takes the place.
-  if (m_min) {
-    float* least = m_least.get() + at;
-    for (std::size_t k = 0; k < count; ++k) {
-      const float x = value_at(in + k * k_value_size);
-      if (std::isnan(x) || (has_missing && x == missing)) continue;
-      if (!(least[k] <= x)) least[k] = x;
-    }
-  }
-  if (m_max) {
-    float* most = m_most.get() + at;
-    for (std::size_t k = 0; k < count; ++k) {
-      const float x = value_at(in + k * k_value_size);
-      if (std::isnan(x) || (has_missing && x == missing)) continue;
-      if (!(most[k] >= x)) most[k] = x;
-    }
+  const bool sums = m_sums && m_weights[layer] > 0;
+  const Accumulators into{.sum = sums ? m_sum.get() + at : nullptr,
+                          .weight = sums ? m_weight.get() + at : nullptr,
+                          .least = m_min ? m_least.get() + at : nullptr,
+                          .most = m_max ? m_most.get() + at : nullptr};
+  const float missing = m_missing.value_or(std::numeric_limits<float>::quiet_NaN());
+  const double weight = m_weights[layer];
+  // One pass over the values whatever is asked: each combination its own loop.
+  const int asked = (sums ? 4 : 0) | (m_min ? 2 : 0) | (m_max ? 1 : 0);
+  switch (asked) {
+    case 1:
+      return fold_values<false, false, true>(values.data(), count, weight, missing, into);
+    case 2:
+      return fold_values<false, true, false>(values.data(), count, weight, missing, into);
+    case 3:
+      return fold_values<false, true, true>(values.data(), count, weight, missing, into);
+    case 4:
+      return fold_values<true, false, false>(values.data(), count, weight, missing, into);
+    case 5:
+      return fold_values<true, false, true>(values.data(), count, weight, missing, into);
+    case 6:
+      return fold_values<true, true, false>(values.data(), count, weight, missing, into);
+    case 7:
+      return fold_values<true, true, true>(values.data(), count, weight, missing, into);
+    default:
+      return;
   }
 }
 
@@ -215,8 +249,7 @@ void Reducer::write_row(const Output& output) {
           if (!std::isnan(m_most[i])) y = m_most[i];
           break;
       }
-      encode_fixed32(out + k * k_value_size,
-                     static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(y)));
+      put_value(out + k * k_value_size, y);
     }
     output.writer->append_values(std::span<const std::byte>(m_row).first(count * k_value_size));
   }
