@@ -16,7 +16,8 @@
 namespace plysect {
 
 struct GatheredArguments {
-  Invocation invocation;  // what the options set
+  Invocation invocation;        // what the options set
+  std::vector<double> weights;  // --weights given before --reduce
   std::vector<std::string_view> files;
   std::vector<const OptionRow*> given;  // every option met, in order
 };
@@ -186,6 +187,65 @@ Result<void> record_one_file(GatheredArguments& gathered, std::string_view) {
   return {};
 }
 
+// The items of a comma-separated list, blanks around each ignored.
+std::vector<std::string_view> list_items(std::string_view value) {
+  std::vector<std::string_view> items;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = value.find(',', start);
+    items.push_back(trimmed(value.substr(start, comma - start), " \t"));
+    if (comma == std::string_view::npos) return items;
+    start = comma + 1;
+  }
+}
+
+Result<void> record_reduce(GatheredArguments& gathered, std::string_view value) {
+  std::vector<Statistic> statistics;
+  for (const std::string_view item : list_items(value)) {
+    const std::optional<Statistic> statistic = statistic_named(item);
+    if (!statistic) {
+      return Failed(joined("invalid statistic ", quoted(item), " (mean, min, max or sum)"));
+    }
+    if (std::find(statistics.begin(), statistics.end(), *statistic) != statistics.end()) {
+      return Failed(joined("statistic ", quoted(item), " asked for twice"));
+    }
+    statistics.push_back(*statistic);
+  }
+  // Weights given before (or with an earlier --reduce) stay.
+  std::vector<double> weights = gathered.invocation.reduction
+                                    ? std::move(gathered.invocation.reduction->weights)
+                                    : std::move(gathered.weights);
+  Reduction& reduction = gathered.invocation.reduction.emplace();
+  reduction.statistics = std::move(statistics);
+  reduction.weights = std::move(weights);
+  return {};
+}
+
+// Finite numbers, 0 or more, not all 0; their count is checked against the
+// layers once they are known.
+Result<void> record_weights(GatheredArguments& gathered, std::string_view value) {
+  std::vector<double> weights;
+  for (const std::string_view item : list_items(value)) {
+    double weight = 0;
+    const char* end = item.data() + item.size();
+    const char* begin = item.starts_with('+') ? item.data() + 1 : item.data();
+    const auto [at, error] = std::from_chars(begin, end, weight, std::chars_format::general);
+    if (begin == end || error != std::errc() || at != end || !std::isfinite(weight) || weight < 0 ||
+        (begin != item.data() && *begin == '-')) {
+      return Failed(joined("invalid weight ", quoted(item), " (a finite number, 0 or more)"));
+    }
+    weights.push_back(weight);
+  }
+  if (std::all_of(weights.begin(), weights.end(), [](double w) { return w == 0; })) {
+    return Failed("the weights are all 0: a mean or sum over no weight is missing everywhere");
+  }
+  if (gathered.invocation.reduction) {
+    gathered.invocation.reduction->weights = std::move(weights);
+  } else {
+    gathered.weights = std::move(weights);  // until --reduce comes
+  }
+  return {};
+}
+
 // The options, in the order --help lists them.
 constexpr OptionRow k_options[] = {
     {.name = "layers",
@@ -262,9 +322,32 @@ constexpr OptionRow k_options[] = {
     {.name = "missing-value",
      .value_name = "X",
      .help = "NetCDF: declare X (-999, say) the values' missing\n"
-             "value (_FillValue and missing_value); no value changes",
+             "value (_FillValue and missing_value); no value changes;\n"
+             "--reduce: values equal to X are skipped",
      .record = record_missing_value,
-     .needs_format = LayerFormat::Kind::netcdf},
+     .needs_format = LayerFormat::Kind::netcdf,
+     .needs_format_unless = "reduce"},
+    // With --reduce, --lay names the layers reduced; no layer map is written.
+    {.name = "reduce",
+     .value_name = "LIST",
+     .help = "write statistics over the layers of --lay (all layers\n"
+             "without it) instead of layer maps, one file each:\n"
+             "mean, min, max, sum, as mean,max (RUN-mean.map, ...);\n"
+             "NaN and --missing-value=X are skipped (needs --layers)",
+     .record = record_reduce,
+     .completion = ValueCompletion::words,
+     .value_words = "mean min max sum",
+     .needs_option = "layers",
+     .excludes_option = "one-file",
+     .needs_format = LayerFormat::Kind::map,
+     .needs_format_why = "statistics are written as map files only, for now"},
+    {.name = "weights",
+     .value_name = "LIST",
+     .help = "--reduce: the weight of each layer of --lay, in its\n"
+             "order (0 or more; sigma layers' thicknesses), for\n"
+             "mean and sum; without it the layers weigh the same",
+     .record = record_weights,
+     .needs_option = "reduce"},
     {.name = "one-file",
      .help = "NetCDF: every layer in one file, RUN.nc, with a layer\n"
              "axis (levels for CDO, a dimension for xarray)",
@@ -294,6 +377,9 @@ constexpr bool rows_agree() {
   for (const OptionRow& row : k_options) {
     if (!row.needs_option.empty() && long_option(row.needs_option) == nullptr) return false;
     if (!row.excludes_option.empty() && long_option(row.excludes_option) == nullptr) return false;
+    if (!row.needs_format_unless.empty() && long_option(row.needs_format_unless) == nullptr) {
+      return false;
+    }
     if (row.modes.empty()) return false;
     if (row.selects && !row.modes.has(*row.selects)) return false;
     if (row.value_name.empty() &&
@@ -433,7 +519,8 @@ Result<void> keeps_its_rules(const OptionRow& row, const GatheredArguments& gath
     return Failed(
         joined("option '--", row.name, "' cannot be given with '--", row.excludes_option, "'"));
   }
-  if (row.needs_format && gathered.invocation.format.kind != *row.needs_format) {
+  if (row.needs_format && gathered.invocation.format.kind != *row.needs_format &&
+      (row.needs_format_unless.empty() || !was_given(gathered, row.needs_format_unless))) {
     std::string text =
         joined("option '--", row.name,
                "' needs '--format=", layer_format_description(*row.needs_format).name, "'");
@@ -441,6 +528,17 @@ Result<void> keeps_its_rules(const OptionRow& row, const GatheredArguments& gath
     return Failed(text);
   }
   if (!row.modes.has(mode.mode)) return Failed(not_in_mode(row, mode));
+  return {};
+}
+
+// What the option rows cannot say of --reduce: weights need a statistic that
+// weighs.
+Result<void> reduction_rules(const Invocation& invocation) {
+  if (!invocation.reduction || invocation.reduction->weights.empty()) return {};
+  const std::vector<Statistic>& asked = invocation.reduction->statistics;
+  if (std::none_of(asked.begin(), asked.end(), uses_weights)) {
+    return Failed("option '--weights' needs mean or sum in '--reduce': min and max weigh no layer");
+  }
   return {};
 }
 
@@ -480,6 +578,9 @@ Invocation checked(GatheredArguments& gathered) {
     if (const Result<void> kept = keeps_its_rules(*row, gathered, mode); !kept.ok()) {
       return usage_error(kept.error());
     }
+  }
+  if (const Result<void> kept = reduction_rules(invocation); !kept.ok()) {
+    return usage_error(kept.error());
   }
   invocation.kind = kind_of(mode.mode);
   return invocation;

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "cli/layer_format.h"
+#include "engine/reduction.h"
 #include "engine/selection.h"
 #include "runtime/result.h"
 #include "selection/selection_list.h"
@@ -54,7 +55,10 @@ struct Invocation {
   bool overwrite = false;                   // --overwrite
   bool resume = false;                      // --resume
   LayerFormat format;                       // --format and the NetCDF options
-  std::string error;                        // usage_error only
+  // --reduce (its statistics) and --weights; the missing value is the
+  // format's (--missing-value), set by the driver.
+  std::optional<Reduction> reduction;
+  std::string error;  // usage_error only
 };
 
 Invocation parse_invocation(std::span<char* const> args);
@@ -125,6 +129,8 @@ struct OptionRow {
   // why, where the name of the format does not say it ...
   std::optional<LayerFormat::Kind> needs_format = std::nullopt;
   std::string_view needs_format_why = {};
+  // ... unless this option is given too (--missing-value with --reduce) ...
+  std::string_view needs_format_unless = {};
   // ... and the modes in which the option may be given.
   ModeSet modes = {Mode::cut};
   // Given, the run is of this mode, and every option given must allow it.

@@ -201,8 +201,8 @@ std::vector<std::string> layer_map_files(const LayerFormat& format, std::string_
 
 LayerWriterMaker::LayerWriterMaker(const LayerFormat& format, std::string_view map_prefix,
                                    std::string_view input_name, const FileOpening& opening,
-                                   std::span<const std::int32_t> layers, std::uint64_t step_bytes,
-                                   bool regular_input)
+                                   std::span<const std::int32_t> layers, std::size_t writers,
+                                   std::uint64_t step_bytes, bool regular_input)
     : m_map_prefix(map_prefix),
       m_extension(format.description().extension),
       m_writers(writers_of({.format = format,
@@ -210,7 +210,7 @@ LayerWriterMaker::LayerWriterMaker(const LayerFormat& format, std::string_view m
                             .input_name = input_name,
                             .opening = opening,
                             .layers = layers,
-                            .writers = layers.size(),
+                            .writers = writers,
                             .step_bytes = step_bytes,
                             .regular_input = regular_input})) {}
 
@@ -219,6 +219,12 @@ LayerWriterMaker::~LayerWriterMaker() = default;
 std::unique_ptr<LayerWriter> LayerWriterMaker::make(std::size_t index, std::int32_t layer) const {
   const int unit = k_input_unit + 1 + static_cast<int>(index);
   return m_writers->make(index, unit, layer_map_name(m_map_prefix, layer, m_extension));
+}
+
+std::unique_ptr<LayerWriter> LayerWriterMaker::make_named(std::size_t index,
+                                                          std::string name) const {
+  const int unit = k_input_unit + 1 + static_cast<int>(index);
+  return m_writers->make(index, unit, std::move(name));
 }
 
 std::unique_ptr<MapLayerWriter> LayerWriterMaker::keep(std::size_t index,

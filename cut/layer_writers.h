@@ -41,10 +41,10 @@ std::vector<std::string> layer_map_files(const LayerFormat& format, std::string_
 
 class LayerWriterMaker {
  public:
-  // For the layer maps of `layers` (in map order) named after `map_prefix`
-  // and opened as `opening` says, each block of a layer holding `step_bytes`
-  // of values,
-  // from an input whose blocks are known whole before they are read
+  // For `writers` files of the layers `layers` (in map order: a layer map
+  // each, or the files of a reduction over them) named after `map_prefix`
+  // and opened as `opening` says, each block of a file holding `step_bytes`
+  // of values, from an input whose blocks are known whole before they are read
   // (`regular_input`: a regular file) or not (a pipe). Takes the memory of
   // all of them now: a run without it ends with error 41 before any layer
   // map is made. (A map file holds back its share of the write budget; the
@@ -52,8 +52,8 @@ class LayerWriterMaker {
   // processes, for a run of several files, start here too.)
   LayerWriterMaker(const LayerFormat& format, std::string_view map_prefix,
                    std::string_view input_name, const FileOpening& opening,
-                   std::span<const std::int32_t> layers, std::uint64_t step_bytes,
-                   bool regular_input);
+                   std::span<const std::int32_t> layers, std::size_t writers,
+                   std::uint64_t step_bytes, bool regular_input);
   ~LayerWriterMaker();
   LayerWriterMaker(const LayerWriterMaker&) = delete;
   LayerWriterMaker& operator=(const LayerWriterMaker&) = delete;
@@ -61,6 +61,8 @@ class LayerWriterMaker {
   // The writer of layer map `index` (0-based: unit 11 + index), of `layer`.
   // A map file is opened now; a NetCDF file is made by the writer's begin().
   std::unique_ptr<LayerWriter> make(std::size_t index, std::int32_t layer) const;
+  // The writer of output file `index` (unit 11 + index) named `name` whole.
+  std::unique_ptr<LayerWriter> make_named(std::size_t index, std::string name) const;
   // The writer of layer map `index` over `stream`, a map file that is open
   // already (one that a resumed run keeps); map files only.
   std::unique_ptr<MapLayerWriter> keep(std::size_t index, std::unique_ptr<MapStream> stream) const;

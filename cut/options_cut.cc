@@ -12,9 +12,11 @@
 #include "cut/layer_writers.h"
 #include "cut/resume.h"
 #include "engine/block_mover.h"
+#include "engine/reduction.h"
 #include "header/header_step.h"
 #include "mapfile/map_header.h"
 #include "mapfile/map_layout.h"
+#include "mapfile/map_names.h"
 #include "mapfile/map_stream.h"
 #include "runtime/console_stream.h"
 #include "runtime/system_io.h"
@@ -48,9 +50,30 @@ void cut_with_options(const OptionsCut& cut) {
   const std::int32_t nsegl = read.nsegl;
   const std::uint64_t header_bytes = input->delivered();
   const LayerFormat format = cut.format ? *cut.format : LayerFormat{};
-  // A layer map that is the input under another name is refused before any
-  // layer map is opened, locked or checked for resuming.
-  const std::vector<std::string> files = layer_map_files(format, cut.map_prefix, settings.ilay);
+  const std::string_view extension = format.description().extension;
+  // The files written, each named whole, with its titles: a layer map per
+  // layer (every layer in one file with --one-file), or a file per statistic.
+  std::vector<ResumedTarget> targets;
+  if (cut.reduction) {
+    for (const Statistic statistic : cut.reduction->statistics) {
+      const std::string_view name = statistic_name(statistic);
+      targets.push_back({statistic_map_name(cut.map_prefix, name, extension),
+                         titles_with_fourth(header.titles, reduction_title(name, settings.ilay))});
+    }
+  } else {
+    for (const std::int32_t layer : settings.ilay) {
+      targets.push_back(
+          {layer_map_name(cut.map_prefix, layer, extension), layer_titles(header.titles, layer)});
+    }
+  }
+  // A file to write that is the input under another name is refused before
+  // any is opened, locked or checked for resuming.
+  std::vector<std::string> files;
+  if (cut.reduction) {
+    for (const ResumedTarget& target : targets) files.push_back(target.name);
+  } else {
+    files = layer_map_files(format, cut.map_prefix, settings.ilay);
+  }
   for (std::size_t i = 0; i < files.size(); ++i) {
     refuse_input_as_layer_map(*input, k_input_unit + 1 + static_cast<int>(i), files[i]);
   }
@@ -68,10 +91,10 @@ void cut_with_options(const OptionsCut& cut) {
   // Layer values that go out unchanged are copied in the kernel where both
   // files allow it (bench/: faster than a read and a write of each stretch).
   BlockMover mover(BlockMover::Stretches::taken_by_writers);
-  const LayerWriterMaker maker(
-      format, cut.map_prefix, cut.input_name, cut.opening, settings.ilay,
-      layer_values_size(static_cast<std::int32_t>(plan.substances.size()), nsegl),
-      input->regular_size().has_value());
+  const std::uint64_t step_bytes =
+      layer_values_size(static_cast<std::int32_t>(plan.substances.size()), nsegl);
+  const LayerWriterMaker maker(format, cut.map_prefix, cut.input_name, cut.opening, settings.ilay,
+                               targets.size(), step_bytes, input->regular_size().has_value());
 
   const std::vector<char> names = chosen_names(header, plan.substances);
   LayerHeader layer_header;
@@ -85,29 +108,41 @@ void cut_with_options(const OptionsCut& cut) {
     resumed.emplace(ResumeSetup{.input = input.get(),
                                 .header = &header,
                                 .blocks = &plan.blocks,
-                                .layers = settings.ilay,
-                                .map_prefix = cut.map_prefix,
-                                .extension = format.description().extension,
+                                .maps = targets,
                                 .style = cut.opening.style,
                                 .nsub = layer_header.nsub,
                                 .nsegl = nsegl,
                                 .names = names});
   }
   std::vector<std::unique_ptr<LayerWriter>> writers;
-  writers.reserve(settings.ilay.size());
-  for (std::size_t i = 0; i < settings.ilay.size(); ++i) {
-    const std::int32_t layer = settings.ilay[i];
-    layer_header.titles = layer_titles(header.titles, layer);
-    layer_header.layer = layer;
-    std::uint64_t holds = 0;
+  writers.reserve(targets.size());
+  std::vector<std::uint64_t> holds(targets.size(), 0);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    layer_header.titles = targets[i].titles;
+    layer_header.layer = cut.reduction ? 0 : settings.ilay[i];
     std::unique_ptr<LayerWriter> writer =
-        resumed ? resumed->kept_writer(maker, i, layer_header, holds) : nullptr;
+        resumed ? resumed->kept_writer(maker, i, layer_header, holds[i]) : nullptr;
     if (!writer) {
-      writer = maker.make(i, layer);
+      writer = maker.make_named(i, targets[i].name);
       writer->begin(layer_header);
     }
-    plan.outputs.push_back({layer, writer.get(), holds});
     writers.push_back(std::move(writer));
+  }
+  std::optional<Reducer> reducer;
+  if (cut.reduction) {
+    std::vector<Reducer::Output> outputs;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      outputs.push_back({cut.reduction->statistics[i], writers[i].get(), holds[i]});
+    }
+    reducer.emplace(*cut.reduction, settings.ilay.size(), step_bytes / k_value_size,
+                    std::move(outputs));
+    for (std::size_t i = 0; i < settings.ilay.size(); ++i) {
+      plan.outputs.push_back({settings.ilay[i], &reducer->layer_input(i), reducer->least_held()});
+    }
+  } else {
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      plan.outputs.push_back({settings.ilay[i], writers[i].get(), holds[i]});
+    }
   }
   say_held_warning();  // every file is open: those that could not be locked
   list_substances(header.notot, header.names);

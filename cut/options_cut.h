@@ -7,6 +7,8 @@
 // The substances asked for are checked against the header before any layer
 // map is made (a refusal: one line, status 1). Blocks asked for past the end
 // of the input are said in a warning at the end; the run still ends with 0.
+// With a reduction the layers asked for go into a Reducer, whose statistics
+// are the files written; everything else is as for layer maps.
 // On a terminal (standard output one, not quiet) one progress line, rewritten
 // in place, stands for the line per time block.
 #pragma once
@@ -16,6 +18,7 @@
 
 #include "cli/layer_format.h"
 #include "cut/layer_writers.h"
+#include "engine/reduction.h"
 #include "engine/selection.h"
 #include "mapfile/map_header.h"
 #include "selection/selection_list.h"
@@ -38,6 +41,10 @@ struct OptionsCut {
   const LayerFormat* format = nullptr;
   // --resume: layer maps that exist keep their whole blocks (cut/resume.h).
   bool resume = false;
+  // --reduce: instead of the layer maps, one file per statistic over the
+  // layers of `settings` (its weights in their order), named
+  // statistic_map_name(map_prefix, ...).
+  const Reduction* reduction = nullptr;
 };
 
 // Runs the cut and ends the run at the end of the input, through the

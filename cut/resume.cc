@@ -113,11 +113,10 @@ ResumedMaps::ResumedMaps(const ResumeSetup& setup) {
   OutputTimes times(input, header, *setup.blocks);
 
   std::string refusals;
-  m_maps.resize(setup.layers.size());
-  for (std::size_t i = 0; i < setup.layers.size(); ++i) {
+  m_maps.resize(setup.maps.size());
+  for (std::size_t i = 0; i < setup.maps.size(); ++i) {
     Kept& kept = m_maps[i];
-    const std::int32_t layer = setup.layers[i];
-    kept.name = layer_map_name(setup.map_prefix, layer, setup.extension);
+    kept.name = setup.maps[i].name;
     struct stat status;
     // A map that does not exist is made as a fresh cut makes it; a dangling
     // symbolic link is left to that refusal too.
@@ -137,7 +136,7 @@ ResumedMaps::ResumedMaps(const ResumeSetup& setup) {
       continue;
     }
     const std::vector<std::byte> bytes =
-        encode_map_header(layer_titles(header.titles, layer), setup.nsub, setup.nsegl, setup.names);
+        encode_map_header(setup.maps[i].titles, setup.nsub, setup.nsegl, setup.names);
     if (const std::optional<std::string> why =
             differs(*kept.stream, *size, bytes, block, writes, times, kept)) {
       refusals.append("plysect: cannot resume ").append(kept.name).append(": ");

@@ -15,6 +15,7 @@
 // usage error: it cannot skip the blocks that the maps hold.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,17 +28,22 @@
 #include "engine/layer_writer.h"
 #include "engine/selection.h"
 #include "mapfile/map_header.h"
+#include "mapfile/map_layout.h"
 #include "mapfile/map_stream.h"
 
 namespace plysect {
+
+struct ResumedTarget {
+  std::string name;
+  std::array<char, k_titles_size> titles{};
+};
 
 struct ResumeSetup {
   MapStream* input = nullptr;  // its header read
   const MapHeader* header = nullptr;
   const BlockSelection* blocks = nullptr;
-  std::span<const std::int32_t> layers;  // the layer of each map, in map order
-  std::string_view map_prefix;
-  std::string_view extension;  // of a map file
+  // Each map, in map order: its name and the titles this run gives it.
+  std::span<const ResumedTarget> maps;
   StreamStyle style = StreamStyle::options;
   // The layer maps' substances and their names, as this run writes them.
   std::int32_t nsub = 0;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "classic/header_pass.h"
 #include "classic/relay.h"
@@ -17,6 +18,7 @@
 #include "console/console_output.h"
 #include "cut/layer_writers.h"
 #include "cut/options_cut.h"
+#include "engine/reduction.h"
 #include "info/map_info.h"
 #include "mapfile/map_names.h"
 #include "runtime/system_io.h"
@@ -135,10 +137,9 @@ void refuse_maps_beside_a_device(std::string_view input) {
 // any file is created or changed: one line for each. (The maps are then
 // created exclusively, so a run that starts at the same moment is refused at
 // its open instead.)
-void refuse_existing_maps(std::string_view prefix, std::span<const std::int32_t> ilay,
-                          const LayerFormat& format) {
+void refuse_existing_maps(std::span<const std::string> names) {
   std::string lines;
-  for (const std::string& name : layer_map_files(format, prefix, ilay)) {
+  for (const std::string& name : names) {
     struct stat status;
     // A symbolic link counts, dangling or not: creating through it would
     // replace what it points to.
@@ -147,6 +148,31 @@ void refuse_existing_maps(std::string_view prefix, std::span<const std::int32_t>
     }
   }
   if (!lines.empty()) end_run_refused(lines);
+}
+
+// The files that a run with options writes: a layer map per layer, or a
+// file per statistic of a reduction.
+std::vector<std::string> output_names(std::string_view prefix, std::span<const std::int32_t> ilay,
+                                      const Reduction* reduction, const LayerFormat& format) {
+  const std::string_view extension = format.description().extension;
+  std::vector<std::string> names;
+  if (reduction) {
+    for (const Statistic statistic : reduction->statistics) {
+      names.push_back(statistic_map_name(prefix, statistic_name(statistic), extension));
+    }
+    return names;
+  }
+  return layer_map_files(format, prefix, ilay);
+}
+
+// --weights gives one weight per layer reduced: a usage error otherwise,
+// before any file is opened.
+void check_weights(std::span<const double> weights, std::size_t layers) {
+  if (weights.empty() || weights.size() == layers) return;
+  end_run_with_usage_error("option '--weights' gives " + std::to_string(weights.size()) +
+                           (weights.size() == 1 ? " weight for " : " weights for ") +
+                           std::to_string(layers) + (layers == 1 ? " layer" : " layers") +
+                           " of '--lay'");
 }
 
 // The refusal of more maps than the open-file limit allows, with how many it
@@ -177,17 +203,26 @@ std::string too_many_maps_text(std::int32_t capacity) {
       .too_many_maps = too_many_maps,
   };
   RunSettings settings;
-  const GivenAnswers given{invocation.nlay, invocation.layers ? &*invocation.layers : nullptr};
+  // A reduction without --lay is over every layer.
+  const ListedLayers every_layer{.all = true, .runs = {}};
+  const ListedLayers* layers = invocation.layers ? &*invocation.layers : nullptr;
+  if (invocation.reduction && layers == nullptr) layers = &every_layer;
+  const GivenAnswers given{invocation.nlay, layers};
   ask_run_settings(settings, given, limits);
-  make_room_for_files(settings.nmap * per_map, limit, limits);
+  std::optional<Reduction> reduction = invocation.reduction;
+  if (reduction) {
+    check_weights(reduction->weights, settings.ilay.size());
+    reduction->missing_value = invocation.format.missing_value;
+  }
   const std::optional<std::string_view> output_dir =
       invocation.output_dir ? std::optional<std::string_view>(*invocation.output_dir)
                             : std::nullopt;
   const std::string prefix = map_prefix_beside(invocation.input, output_dir);
+  const std::vector<std::string> names =
+      output_names(prefix, settings.ilay, reduction ? &*reduction : nullptr, invocation.format);
+  make_room_for_files(static_cast<std::int32_t>(names.size()) * per_map, limit, limits);
   // --resume keeps the maps that exist (the cut checks them).
-  if (!invocation.overwrite && !invocation.resume) {
-    refuse_existing_maps(prefix, settings.ilay, invocation.format);
-  }
+  if (!invocation.overwrite && !invocation.resume) refuse_existing_maps(names);
   const FileOpening opening{
       .style = StreamStyle::options,
       .map_rule = invocation.overwrite ? OpenRule::open_or_create : OpenRule::create_new,
@@ -201,7 +236,8 @@ std::string too_many_maps_text(std::int32_t capacity) {
                     .blocks = invocation.blocks ? &*invocation.blocks : nullptr,
                     .progress_line = !invocation.quiet && ::isatty(1) == 1,
                     .format = &invocation.format,
-                    .resume = invocation.resume});
+                    .resume = invocation.resume,
+                    .reduction = reduction ? &*reduction : nullptr});
 }
 
 // --info: the summary, and with a selection what a cut with it would keep and

@@ -50,6 +50,36 @@ std::array<char, k_titles_size> layer_titles(const std::array<char, k_titles_siz
   return layer_titles;
 }
 
+std::string reduction_title(std::string_view statistic, std::span<const std::int32_t> layers) {
+  std::string list;
+  for (std::size_t i = 0; i < layers.size();) {
+    std::size_t j = i;
+    while (j + 1 < layers.size() && layers[j + 1] == layers[j] + 1) ++j;
+    if (!list.empty()) list += ',';
+    list += std::to_string(layers[i]);
+    if (j > i) list.append("-").append(std::to_string(layers[j]));
+    i = j + 1;
+  }
+  std::string title(statistic);
+  title.append(layers.size() == 1 ? " of layer " : " of layers ").append(list);
+  if (title.size() > k_title_length) {
+    title = std::string(statistic);
+    title.append(" of ").append(std::to_string(layers.size())).append(" layers");
+  }
+  title.resize(k_title_length, ' ');
+  return title;
+}
+
+std::array<char, k_titles_size> titles_with_fourth(const std::array<char, k_titles_size>& titles,
+                                                   std::string_view fourth) {
+  std::array<char, k_titles_size> changed = titles;
+  std::copy(fourth.begin(),
+            fourth.begin() +
+                static_cast<std::ptrdiff_t>(std::min<std::size_t>(fourth.size(), k_title_length)),
+            changed.begin() + 3 * k_title_length);
+  return changed;
+}
+
 // A substance number past 999 widens its field, as a layer number does.
 void list_substances(std::int32_t notot, std::span<const char> names) {
   write_free_line({" "sv});

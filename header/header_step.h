@@ -45,6 +45,16 @@ std::string layer_title(std::int32_t layer);
 std::array<char, k_titles_size> layer_titles(const std::array<char, k_titles_size>& titles,
                                              std::int32_t layer);
 
+// The fourth title line of the file of a statistic over `layers` (in the
+// order reduced): "mean of layers 1-5,8" (runs of consecutive layers as
+// ranges), "max of layer 3", or where that passes 40 characters "mean of 25
+// layers"; blank-filled to 40.
+std::string reduction_title(std::string_view statistic, std::span<const std::int32_t> layers);
+
+// The input's `titles` with the fourth line replaced by `fourth` (40 characters).
+std::array<char, k_titles_size> titles_with_fourth(const std::array<char, k_titles_size>& titles,
+                                                   std::string_view fourth);
+
 // Lists the `notot` substances of `names` (20 bytes each) on the console,
 // under " TOLVAN substances :".
 void list_substances(std::int32_t notot, std::span<const char> names);

@@ -35,4 +35,13 @@ std::string layer_map_name(std::string_view prefix, std::int32_t layer,
   return name;
 }
 
+std::string statistic_map_name(std::string_view prefix, std::string_view statistic,
+                               std::string_view extension) {
+  std::string name(prefix);
+  name += '-';
+  name += statistic;
+  name += extension;
+  return name;
+}
+
 }  // namespace plysect

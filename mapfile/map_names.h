@@ -15,6 +15,11 @@ namespace plysect {
 std::string layer_map_name(std::string_view prefix, std::int32_t layer,
                            std::string_view extension = ".map");
 
+// The file of a statistic over layers (`statistic`: "mean", "min", ...):
+// the prefix, "-", the statistic and `extension`.
+std::string statistic_map_name(std::string_view prefix, std::string_view statistic,
+                               std::string_view extension = ".map");
+
 // The classic prefix: the input name as given up to its first full stop, or
 // nothing when it has none (so "v1.2/run.map" gives "v1", "./run.map" "").
 std::string classic_map_prefix(std::string_view input_name);

@@ -720,6 +720,27 @@ TEST(Invocation, FormatAndTheNetcdfOptions) {
 
 // Options that break their rules: the first one given is named, whichever
 // rule it breaks (another option, the format, the mode).
+// --reduce records its statistics in the order given, --weights its weights
+// whether it comes before or after; --missing-value needs no NetCDF then.
+TEST(Invocation, ReduceRecordsStatisticsAndWeights) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--layers=3", "--reduce=sum, max,mean", "--weights=1,0,2.5",
+                                 "--missing-value=-999", "r.map"},
+        std::vector<std::string>{"--weights=1,0,2.5", "--missing-value=-999", "--layers=3",
+                                 "--reduce=sum, max,mean", "r.map"}}) {
+    const Invocation got = parse(args);
+    ASSERT_EQ(got.kind, Kind::options) << got.error;
+    ASSERT_TRUE(got.reduction);
+    EXPECT_EQ(got.reduction->statistics,
+              (std::vector<Statistic>{Statistic::sum, Statistic::max, Statistic::mean}));
+    EXPECT_EQ(got.reduction->weights, (std::vector<double>{1.0, 0.0, 2.5}));
+    EXPECT_EQ(got.format.missing_value, -999.0F);
+  }
+  EXPECT_FALSE(parse({"--layers=3", "r.map"}).reduction);
+  // Not in --info, whose options are its own.
+  EXPECT_EQ(parse({"--info", "--layers=3", "--reduce=mean", "r.map"}).kind, Kind::usage_error);
+}
+
 TEST(Invocation, TheFirstOptionThatBreaksARuleIsNamed) {
   const std::string info_takes_only =
       "option '--info' takes only '--layers', '--lay', '--substances', '--blocks' and "

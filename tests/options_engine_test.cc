@@ -323,6 +323,26 @@ TEST(OptionsEngine, MemoryBoundedWhateverTheBlock) {
             map_header_size(1) + map_block_size(1, 500000));
 }
 
+// Statistics over layers take their accumulators beside the cut's memory:
+// for 624 MB blocks, 24 bytes for each of the 2600000 values of one layer
+// (mean and sum 16, min and max 4 each) over the 32 MiB; never a block.
+TEST(OptionsEngine, ReductionMemoryIsItsAccumulators) {
+  if (testing::k_address_sanitizer) GTEST_SKIP() << "AddressSanitizer takes memory of its own";
+  if (!file_exists("/usr/bin/time")) GTEST_SKIP() << "needs /usr/bin/time (apt-get install time)";
+  TempDir dir;
+  write_sparse_map(dir.file("big.map"), 130, 1200000, 2);
+  const auto [status, kib] =
+      run_measured({testing::plysect_binary(), "--layers=60", "--lay=1,30,60",
+                    "--reduce=mean,min,max,sum", "--quiet", "big.map"},
+                   dir.path());
+  EXPECT_EQ(status, 0);
+  constexpr long k_values = 130L * 20000L;
+  EXPECT_LE(kib, 32 * 1024 + 24 * k_values / 1024);
+  std::printf("  624 MB blocks, 4 statistics: peak RSS %ld KiB\n", kib);
+  EXPECT_EQ(std::filesystem::file_size(dir.file("big-max.map")),
+            map_header_size(130) + 2 * map_block_size(130, 20000));
+}
+
 // ---------------------------------------------------------------------------
 // Slow: large inputs (CTest label "slow", PLYSECT_SLOW_TESTS=1).
 
