@@ -37,6 +37,7 @@ struct Invocation {
     classic,      // the dialogue, exactly as it always was
     options,      // at least one option: answers, folder, quiet
     info,         // --info: a summary of the map file (and of a selection)
+    stats,        // --stats: a table of the values
     help,         // --help, -h
     version,      // --version
     usage_error,  // `error` says what is wrong
@@ -54,6 +55,7 @@ struct Invocation {
   bool overwrite = false;                   // --overwrite
   bool resume = false;                      // --resume
   LayerFormat format;                       // --format and the NetCDF options
+  bool json = false;                        // --json: --info and --stats as JSON
   std::string error;                        // usage_error only
 };
 
@@ -78,8 +80,9 @@ enum class ValueCompletion {
 // is an enumerator here, the row of the option that asks for it (`selects`),
 // its Invocation::Kind and its arm in the driver.
 enum class Mode : std::uint8_t {
-  cut,   // the default
-  info,  // --info
+  cut,    // the default
+  info,   // --info
+  stats,  // --stats
 };
 
 // A set of modes, written as a list: {Mode::cut, Mode::info}.
@@ -121,8 +124,8 @@ struct OptionRow {
   // ... another option that must not be given with it (--resume and
   // --overwrite) ...
   std::string_view excludes_option = {};
-  // ... the format that the layer maps must have (the NetCDF options), and
-  // why, where the name of the format does not say it ...
+  // ... the format that the layer maps of a cut must have (the NetCDF
+  // options), and why, where the name of the format does not say it ...
   std::optional<LayerFormat::Kind> needs_format = std::nullopt;
   std::string_view needs_format_why = {};
   // ... and the modes in which the option may be given.
