@@ -27,7 +27,9 @@ namespace {
 constexpr std::string_view k_help_head = R"(Usage: plysect MAPFILE
        plysect [OPTION]... MAPFILE
        plysect --info [--layers=N [--lay=LIST]] [--substances=LIST]
-                      [--blocks=LIST] MAPFILE
+                      [--blocks=LIST] [--json] MAPFILE
+       plysect --stats [--layers=N [--lay=LIST]] [--substances=LIST]
+                       [--blocks=LIST] [--missing-value=X] [--json] MAPFILE
 Cut the map file of a layered (3D) water-quality model into 2D layer maps,
 one file per layer asked for.
 
@@ -48,7 +50,9 @@ blanks around an item are ignored (--lay="1, 20"); A-B is a range, all is
 everything. --substances and --blocks keep every substance and every block
 when not given. A block past the end of the map file is no error: a warning
 says how many of the blocks asked for the file has. With --info they show the
-layer maps that the cut would write, what they keep and their sizes.
+layer maps that the cut would write, what they keep and their sizes; with
+--stats they choose the values of its table (a row per substance, or per
+substance and layer of --lay).
 
 On a terminal a cut with options shows its progress on one line, rewritten in
 place, instead of a line per time block.
@@ -121,6 +125,11 @@ Result<void> record_quiet(GatheredArguments& gathered, std::string_view) {
 
 Result<void> record_overwrite(GatheredArguments& gathered, std::string_view) {
   gathered.invocation.overwrite = true;
+  return {};
+}
+
+Result<void> record_json(GatheredArguments& gathered, std::string_view) {
+  gathered.invocation.json = true;
   return {};
 }
 
@@ -252,7 +261,7 @@ constexpr OptionRow k_options[] = {
      .value_name = "N",
      .help = "the model's layer count; its segment count must be a\nmultiple of N",
      .record = record_layers,
-     .modes = {Mode::cut, Mode::info}},
+     .modes = {Mode::cut, Mode::info, Mode::stats}},
     {.name = "lay",
      .value_name = "LIST",
      .help = "the layers to cut out, in this order: 3 or 1,5,10 or\n"
@@ -261,7 +270,7 @@ constexpr OptionRow k_options[] = {
      .completion = ValueCompletion::words,
      .value_words = "all",
      .needs_option = "layers",
-     .modes = {Mode::cut, Mode::info}},
+     .modes = {Mode::cut, Mode::info, Mode::stats}},
     {.name = "substances",
      .value_name = "LIST",
      .help = "the substances to keep, in this order, by number or\n"
@@ -269,7 +278,7 @@ constexpr OptionRow k_options[] = {
      .record = record_substances,
      .completion = ValueCompletion::substances,
      .value_words = "all",
-     .modes = {Mode::cut, Mode::info}},
+     .modes = {Mode::cut, Mode::info, Mode::stats}},
     {.name = "blocks",
      .value_name = "LIST",
      .help = "the time blocks to keep, from 1, in file order: 5 or\n"
@@ -278,7 +287,7 @@ constexpr OptionRow k_options[] = {
      .record = record_blocks,
      .completion = ValueCompletion::words,
      .value_words = "all",
-     .modes = {Mode::cut, Mode::info}},
+     .modes = {Mode::cut, Mode::info, Mode::stats}},
     // With --info: where the layer maps that it describes would go.
     {.name = "output-dir",
      .value_name = "DIR",
@@ -323,10 +332,12 @@ constexpr OptionRow k_options[] = {
      .value_name = "X",
      .help = "NetCDF: declare X (-999, say) the values' missing\n"
              "value (_FillValue and missing_value); no value changes;\n"
-             "--reduce: values equal to X are skipped",
+             "--reduce: values equal to X are skipped;\n"
+             "--stats: the values equal to X are counted apart",
      .record = record_missing_value,
      .needs_format = LayerFormat::Kind::netcdf,
-     .needs_format_unless = "reduce"},
+     .needs_format_unless = "reduce",
+     .modes = {Mode::cut, Mode::stats}},
     // With --reduce, --lay names the layers reduced; no layer map is written.
     {.name = "reduce",
      .value_name = "LIST",
@@ -357,6 +368,16 @@ constexpr OptionRow k_options[] = {
      .help = "print a summary of the map file (header, time blocks)\nand cut nothing",
      .modes = {Mode::info},
      .selects = Mode::info},
+    {.name = "stats",
+     .help = "print a table of the values and cut nothing: per\n"
+             "substance (and layer of --lay) their count, NaN, inf,\n"
+             "min, mean and max, and the first block with a NaN",
+     .modes = {Mode::stats},
+     .selects = Mode::stats},
+    {.name = "json",
+     .help = "with --info or --stats: print JSON instead, for scripts",
+     .record = record_json,
+     .modes = {Mode::info, Mode::stats}},
     {.name = "help",
      .short_name = 'h',
      .help = "print this help and exit",
@@ -500,13 +521,18 @@ std::string not_in_mode(const OptionRow& row, const SelectedMode& mode) {
     if (others.empty()) return joined("option '--", mode.by->name, "' takes no other option");
     return joined("option '--", mode.by->name, "' takes only ", others);
   }
-  // A cut: the option belongs to a mode that another option asks for.
+  // A cut: the option belongs to modes that other options ask for.
+  std::vector<std::string_view> selectors;
   for (const OptionRow& other : k_options) {
-    if (other.selects && row.modes.has(*other.selects)) {
-      return joined("option '--", row.name, "' needs '--", other.name, "'");
-    }
+    if (other.selects && row.modes.has(*other.selects)) selectors.push_back(other.name);
   }
-  return joined("option '--", row.name, "' cannot be given here");
+  if (selectors.empty()) return joined("option '--", row.name, "' cannot be given here");
+  std::string text = joined("option '--", row.name, "' needs ");
+  for (std::size_t i = 0; i < selectors.size(); ++i) {
+    if (i > 0) text += i + 1 == selectors.size() ? " or " : ", ";
+    text += joined("'--", selectors[i], "'");
+  }
+  return text;
 }
 
 // The rules of `row`'s option, given with the others gathered.
@@ -519,7 +545,10 @@ Result<void> keeps_its_rules(const OptionRow& row, const GatheredArguments& gath
     return Failed(
         joined("option '--", row.name, "' cannot be given with '--", row.excludes_option, "'"));
   }
-  if (row.needs_format && gathered.invocation.format.kind != *row.needs_format &&
+  // The format is a cut's: in another mode that the option is allowed in,
+  // its format rule does not apply.
+  const bool format_applies = mode.mode == Mode::cut || !row.modes.has(mode.mode);
+  if (format_applies && row.needs_format && gathered.invocation.format.kind != *row.needs_format &&
       (row.needs_format_unless.empty() || !was_given(gathered, row.needs_format_unless))) {
     std::string text =
         joined("option '--", row.name,
@@ -548,6 +577,8 @@ Invocation::Kind kind_of(Mode mode) {
       return Invocation::Kind::options;
     case Mode::info:
       return Invocation::Kind::info;
+    case Mode::stats:
+      return Invocation::Kind::stats;
   }
   return Invocation::Kind::options;
 }

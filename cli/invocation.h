@@ -38,6 +38,7 @@ struct Invocation {
     classic,      // the dialogue, exactly as it always was
     options,      // at least one option: answers, folder, quiet
     info,         // --info: a summary of the map file (and of a selection)
+    stats,        // --stats: a table of the values
     help,         // --help, -h
     version,      // --version
     usage_error,  // `error` says what is wrong
@@ -58,6 +59,7 @@ struct Invocation {
   // --reduce (its statistics) and --weights; the missing value is the
   // format's (--missing-value), set by the driver.
   std::optional<Reduction> reduction;
+  bool json = false;  // --json: --info and --stats as JSON
   std::string error;  // usage_error only
 };
 
@@ -82,8 +84,9 @@ enum class ValueCompletion {
 // is an enumerator here, the row of the option that asks for it (`selects`),
 // its Invocation::Kind and its arm in the driver.
 enum class Mode : std::uint8_t {
-  cut,   // the default
-  info,  // --info
+  cut,    // the default
+  info,   // --info
+  stats,  // --stats
 };
 
 // A set of modes, written as a list: {Mode::cut, Mode::info}.
@@ -125,8 +128,8 @@ struct OptionRow {
   // ... another option that must not be given with it (--resume and
   // --overwrite) ...
   std::string_view excludes_option = {};
-  // ... the format that the layer maps must have (the NetCDF options), and
-  // why, where the name of the format does not say it ...
+  // ... the format that the layer maps of a cut must have (the NetCDF
+  // options), and why, where the name of the format does not say it ...
   std::optional<LayerFormat::Kind> needs_format = std::nullopt;
   std::string_view needs_format_why = {};
   // ... unless this option is given too (--missing-value with --reduce) ...

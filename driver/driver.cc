@@ -20,6 +20,7 @@
 #include "cut/options_cut.h"
 #include "engine/reduction.h"
 #include "info/map_info.h"
+#include "info/value_stats.h"
 #include "mapfile/map_names.h"
 #include "runtime/system_io.h"
 #include "runtime/termination.h"
@@ -246,7 +247,7 @@ std::string too_many_maps_text(std::int32_t capacity) {
 [[noreturn]] void run_info(const Invocation& invocation) {
   set_console_style(ConsoleStyle::options);
   if (!invocation.layers && !invocation.substances && !invocation.blocks) {
-    print_map_info(invocation.input, invocation.nlay);
+    print_map_info(invocation.input, invocation.nlay, nullptr, invocation.json);
     end_run();
   }
   RunSettings settings;
@@ -270,7 +271,33 @@ std::string too_many_maps_text(std::int32_t capacity) {
       .substances = invocation.substances ? &*invocation.substances : nullptr,
       .blocks = invocation.blocks ? &*invocation.blocks : nullptr,
   };
-  print_map_info(invocation.input, invocation.nlay, &selection);
+  print_map_info(invocation.input, invocation.nlay, &selection, invocation.json);
+  end_run();
+}
+
+// --stats: the table of the values. The layers are checked as the cut checks
+// them, before the file is opened; nothing is written but standard output.
+[[noreturn]] void run_stats(const Invocation& invocation) {
+  set_console_style(ConsoleStyle::options);
+  RunSettings settings;
+  if (invocation.layers) {
+    const Limits limits{
+        .max_layers = std::numeric_limits<std::int32_t>::max(),
+        .max_maps = std::numeric_limits<std::int32_t>::max(),
+        .max_notot = std::numeric_limits<std::int32_t>::max(),
+        .max_noseg = std::numeric_limits<std::int32_t>::max(),
+        .too_many_maps = " Nr maps too large !",
+    };
+    ask_run_settings(settings, {invocation.nlay, &*invocation.layers}, limits);
+  }
+  print_value_stats({.input_name = invocation.input,
+                     .nlay = invocation.nlay,
+                     .layers = settings.ilay,
+                     .substances = invocation.substances ? &*invocation.substances : nullptr,
+                     .blocks = invocation.blocks ? &*invocation.blocks : nullptr,
+                     .missing_value = invocation.format.missing_value,
+                     .json = invocation.json,
+                     .progress_line = ::isatty(1) == 1});
   end_run();
 }
 
@@ -289,6 +316,8 @@ void run_plysect(std::span<char* const> args) {
       run_with_options(invocation);
     case Invocation::Kind::info:
       run_info(invocation);
+    case Invocation::Kind::stats:
+      run_stats(invocation);
     case Invocation::Kind::help:
       write_console_text(help_text());
       end_run();

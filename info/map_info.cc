@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/console_output.h"
+#include "info/json_text.h"
 #include "mapfile/map_header.h"
 #include "mapfile/map_layout.h"
 #include "mapfile/map_names.h"
@@ -40,7 +41,11 @@ constexpr std::uint64_t k_time_alone_from = 4096;
 // more memory than a short one.
 class Summary {
  public:
+  // A silent summary prints nothing (the JSON is printed instead).
+  explicit Summary(bool silent = false) : m_silent(silent) {}
+
   void line(std::string_view key, std::string_view value) {
+    if (m_silent) return;
     m_text += key;
     m_text += ':';
     if (!value.empty()) {
@@ -57,6 +62,7 @@ class Summary {
 
  private:
   std::string m_text;
+  bool m_silent;
 };
 
 // A title or name as shown: trailing blanks and NULs dropped, control
@@ -295,17 +301,88 @@ void list_selection(Summary& summary, const MapHeader& header, std::optional<std
   if (!missing.empty()) write_all(2, missing);  // a warning that cannot be written changes nothing
 }
 
+// The summary as one JSON object (the schema is in doc/plysect.1).
+std::string json_summary(const MapHeader& header, std::optional<std::int32_t> nlay,
+                         const Scan& scan, std::uint64_t block, const InfoSelection* selection) {
+  const BlockTimes& times = scan.times;
+  std::string out = "{\n  \"titles\": [";
+  for (std::size_t i = 0; i < k_title_lines; ++i) {
+    out += (i == 0 ? "" : ", ") + json_string(trimmed(header.title(i), "", k_field_padding));
+  }
+  out += "],\n  \"notot\": " + std::to_string(header.notot);
+  out += ",\n  \"noseg\": " + std::to_string(header.noseg);
+  const bool divides = nlay && *nlay >= 1 && header.noseg % *nlay == 0;
+  out += ",\n  \"layers\": " + json_or_null(nlay);
+  out += ",\n  \"segments_per_layer\": " +
+         json_or_null(divides ? std::optional<std::int64_t>(header.noseg / *nlay) : std::nullopt);
+  out += ",\n  \"substances\": [";
+  for (std::int32_t k = 0; k < header.notot; ++k) {
+    out += (k == 0 ? "" : ", ") +
+           json_string(trimmed(header.name(static_cast<std::size_t>(k)), "", k_field_padding));
+  }
+  const auto if_blocks = [&](std::uint64_t least, std::int64_t value) {
+    return times.count >= least ? std::to_string(value) : std::string("null");
+  };
+  out += "],\n  \"file_size\": " + std::to_string(scan.size);
+  out += ",\n  \"block_size\": " + std::to_string(block);
+  out += ",\n  \"time_blocks\": " + std::to_string(times.count);
+  out += ",\n  \"first_time\": " + if_blocks(1, times.first);
+  out += ",\n  \"last_time\": " + if_blocks(1, times.last);
+  out += ",\n  \"time_step\": " + if_blocks(2, std::int64_t{times.second} - times.first);
+  out += ",\n  \"steps_equal\": " +
+         (times.count >= 2 ? std::string(times.min_step == times.max_step ? "true" : "false")
+                           : std::string("null"));
+  out += ",\n  \"ends_on_block_boundary\": " + std::string(scan.leftover == 0 ? "true" : "false");
+  out += ",\n  \"cut_short_bytes\": " + std::to_string(scan.leftover);
+  if (selection != nullptr) {
+    const SubstanceSelection substances = chosen_substances(header, selection->substances);
+    const BlockSelection blocks = selection->blocks ? *selection->blocks : BlockSelection{};
+    const auto whole = static_cast<std::int64_t>(times.count);
+    out += ",\n  \"kept_substances\": [";
+    for (std::size_t i = 0; i < substances.size(); ++i) {
+      const auto k = static_cast<std::size_t>(substances[i]);
+      out += (i == 0 ? "" : ", ") + std::string("{\"substance\": ") + std::to_string(k + 1) +
+             ", \"name\": " + json_string(trimmed(header.name(k), "", k_field_padding)) + "}";
+    }
+    out += "],\n  \"kept_blocks\": [";
+    bool first = true;
+    for (std::optional<std::int64_t> b = blocks.next_kept(1); b && *b <= whole;
+         b = blocks.next_kept(*b + 1)) {
+      out += (first ? "" : ", ") + std::to_string(*b);
+      first = false;
+    }
+    out += "],\n  \"layer_maps\": [";
+    if (!selection->layers.empty() && divides) {
+      const auto nsub = static_cast<std::int32_t>(substances.size());
+      const std::uint64_t size =
+          header_size(nsub) + static_cast<std::uint64_t>(blocks_present(blocks, whole).present) *
+                                  block_size(nsub, header.noseg / *nlay);
+      for (std::size_t i = 0; i < selection->layers.size(); ++i) {
+        const std::string map = layer_map_name(selection->map_prefix, selection->layers[i]);
+        struct stat status;
+        const bool exists = ::lstat(map.c_str(), &status) == 0;
+        out += std::string(i == 0 ? "" : ", ") +
+               "{\"layer\": " + std::to_string(selection->layers[i]) +
+               ", \"name\": " + json_string(map) + ", \"size\": " + std::to_string(size) +
+               ", \"exists\": " + (exists ? "true" : "false") + "}";
+      }
+    }
+    out += "]";
+  }
+  return out + "\n}\n";
+}
+
 }  // namespace
 
 void print_map_info(std::string_view name, std::optional<std::int32_t> nlay,
-                    const InfoSelection* selection) {
+                    const InfoSelection* selection, bool json) {
   const std::unique_ptr<MapStream> input =
       open_map_stream(k_input_unit, name, OpenRule::read_unlocked, StreamStyle::options);
   MapHeader header = read_header_counts(*input);
   const std::int32_t notot = header.notot;
   const std::int32_t noseg = header.noseg;
 
-  Summary summary;
+  Summary summary(json);
   for (std::size_t i = 0; i < k_title_lines; ++i) {
     summary.line("title " + std::to_string(i + 1), shown_text(header.title(i)));
   }
@@ -339,6 +416,7 @@ void print_map_info(std::string_view name, std::optional<std::int32_t> nlay,
   list_blocks(summary, scan, block);
   if (selection != nullptr) list_selection(summary, header, nlay, *selection, scan.times.count);
   summary.flush();
+  if (json) write_console_text(json_summary(header, nlay, scan, block, selection));
 }
 
 }  // namespace plysect

@@ -63,7 +63,11 @@ struct InfoSelection {
   const SubstanceList* substances = nullptr;  // none: all
   const BlockSelection* blocks = nullptr;     // none: all
 };
+//
+// With `json` the same facts go out as one JSON object instead (LF line
+// ends; the keys and their values are in doc/plysect.1), after the
+// warnings, and nothing else goes to standard output.
 void print_map_info(std::string_view name, std::optional<std::int32_t> nlay,
-                    const InfoSelection* selection = nullptr);
+                    const InfoSelection* selection = nullptr, bool json = false);
 
 }  // namespace plysect

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds plysect and runs it on an example: a synthetic 3D map file of 10
 # layers of 300 segments, 5 substances and two days of hourly blocks, shown
-# with --info, cut into the layer maps of layers 1, 5 and 10 with the
+# with --info and --stats, cut into the layer maps of layers 1, 5 and 10 with the
 # answers given as options, and layer 5 cut again into a NetCDF layer map,
 # whose header ncdump shows.
 #   scripts/example.sh [--skip-missing]
@@ -30,6 +30,9 @@ cd example
 ../build-example/make_map estuary.map --layers 10 --segments-per-layer 300 --substances 5 --blocks 49
 echo "\$ plysect --info --layers=10 estuary.map"
 ../build-example/plysect --info --layers=10 estuary.map
+echo
+echo "\$ plysect --stats estuary.map"
+../build-example/plysect --stats estuary.map
 echo
 # --overwrite: a second run of the example replaces the first one's maps.
 echo "\$ plysect --layers=10 --lay=1,5,10 --overwrite estuary.map"

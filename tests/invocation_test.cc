@@ -589,8 +589,8 @@ TEST(Invocation, OverwriteIsAnOptionOfTheCut) {
   const Invocation info = parse({"--info", "--overwrite", "r.map"});
   EXPECT_EQ(info.kind, Kind::usage_error);
   EXPECT_EQ(info.error,
-            "option '--info' takes only '--layers', '--lay', '--substances', '--blocks' and "
-            "'--output-dir'");
+            "option '--info' takes only '--layers', '--lay', '--substances', '--blocks', "
+            "'--output-dir' and '--json'");
 }
 
 TEST(Invocation, ResumeIsForMapFilesWithoutOverwrite) {
@@ -614,8 +614,8 @@ TEST(Invocation, ResumeIsForMapFilesWithoutOverwrite) {
        "option '--resume' needs '--format=map': it resumes map files only, for now"},
       {{"--resume=yes", "r.map"}, "option '--resume' takes no value"},
       {{"--info", "--resume", "r.map"},
-       "option '--info' takes only '--layers', '--lay', '--substances', '--blocks' and "
-       "'--output-dir'"},
+       "option '--info' takes only '--layers', '--lay', '--substances', '--blocks', "
+       "'--output-dir' and '--json'"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(printable(c.args));
@@ -698,8 +698,8 @@ TEST(Invocation, FormatAndTheNetcdfOptions) {
       {{"--format=netcdf", "--one-file", "--resume", "r.map"},
        "option '--resume' needs '--format=map': it resumes map files only, for now"},
       {{"--info", "--format=netcdf", "r.map"},
-       "option '--info' takes only '--layers', '--lay', '--substances', '--blocks' and "
-       "'--output-dir'"},
+       "option '--info' takes only '--layers', '--lay', '--substances', '--blocks', "
+       "'--output-dir' and '--json'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(printable(c.args));
@@ -743,8 +743,8 @@ TEST(Invocation, ReduceRecordsStatisticsAndWeights) {
 
 TEST(Invocation, TheFirstOptionThatBreaksARuleIsNamed) {
   const std::string info_takes_only =
-      "option '--info' takes only '--layers', '--lay', '--substances', '--blocks' and "
-      "'--output-dir'";
+      "option '--info' takes only '--layers', '--lay', '--substances', '--blocks', "
+      "'--output-dir' and '--json'";
   const struct {
     std::vector<std::string> args;
     std::string error;
@@ -834,6 +834,60 @@ TEST(LayerList, CountAndAtFollowTheListInItsOrder) {
   ASSERT_EQ(got.kind, Kind::options) << got.error;
   EXPECT_EQ(got.layers->count(12), 2147483647);
   EXPECT_EQ(got.layers->at(2147483646), 1);
+}
+
+// --stats takes the selection, --missing-value (in no format) and --json;
+// --json goes with --stats or --info only; nothing that writes goes with it.
+TEST(Invocation, StatsTakesTheSelectionAndJsonAndNothingThatWrites) {
+  const Invocation stats = parse({"--stats", "--layers=4", "--lay=2,1", "--substances=1",
+                                  "--blocks=2-", "--missing-value=-999", "--json", "r.map"});
+  ASSERT_EQ(stats.kind, Kind::stats) << stats.error;
+  EXPECT_EQ(stats.input, "r.map");
+  EXPECT_EQ(stats.nlay, 4);
+  EXPECT_TRUE(stats.layers && stats.substances && stats.blocks);
+  EXPECT_EQ(stats.format.missing_value, -999.0F);
+  EXPECT_TRUE(stats.json);
+  EXPECT_FALSE(parse({"--stats", "r.map"}).json);
+  const Invocation info = parse({"--json", "--info", "r.map"});
+  EXPECT_EQ(info.kind, Kind::info) << info.error;
+  EXPECT_TRUE(info.json);
+
+  const std::string stats_takes_only =
+      "option '--stats' takes only '--layers', '--lay', '--substances', '--blocks', "
+      "'--missing-value' and '--json'";
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      {{"--json", "r.map"}, "option '--json' needs '--info' or '--stats'"},
+      {{"--layers=2", "--json", "r.map"}, "option '--json' needs '--info' or '--stats'"},
+      {{"--stats", "--format=map", "r.map"}, stats_takes_only},
+      {{"--stats", "--format=netcdf", "r.map"}, stats_takes_only},
+      {{"--output-dir=.", "--stats", "r.map"}, stats_takes_only},
+      {{"--stats", "--overwrite", "r.map"}, stats_takes_only},
+      {{"--stats", "--resume", "r.map"}, stats_takes_only},
+      {{"--stats", "--quiet", "r.map"}, stats_takes_only},
+      {{"--stats", "--deflate=1", "r.map"}, "option '--deflate' needs '--format=netcdf'"},
+      {{"--stats", "--info", "r.map"}, stats_takes_only},
+      {{"--info", "--stats", "r.map"},
+       "option '--info' takes only '--layers', '--lay', '--substances', '--blocks', "
+       "'--output-dir' and '--json'"},
+      {{"--stats", "--lay=1", "r.map"}, "option '--lay' needs '--layers'"},
+      {{"--stats", "--json=yes", "r.map"}, "option '--json' takes no value"},
+      {{"--stats", "--missing-value=nan", "r.map"},
+       "invalid missing value 'nan' (a finite number)"},
+      // A cut and --info keep the missing value's format rule.
+      {{"--missing-value=1", "r.map"}, "option '--missing-value' needs '--format=netcdf'"},
+      {{"--info", "--missing-value=1", "r.map"},
+       "option '--missing-value' needs '--format=netcdf'"},
+      {{"--stats"}, "missing map file"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(printable(c.args));
+    const Invocation got = parse(c.args);
+    EXPECT_EQ(got.kind, Kind::usage_error);
+    EXPECT_EQ(got.error, c.error);
+  }
 }
 
 }  // namespace

@@ -359,5 +359,33 @@ TEST_F(Terminal, ProgressLineCountsTheBlocksSelected) {
   }
 }
 
+// --stats on a terminal: the progress line of the blocks it reads, its last
+// state left on screen, and the table after it.
+TEST_F(Terminal, StatsShowTheirProgressAboveTheTable) {
+  TempDir dir;
+  write_file(dir.file("run.map"), testing::make_fixture(2, 4, 48).bytes());
+  TmuxServer server(dir.file("tmux"));
+  const std::string tool = shell_quoted(testing::plysect_binary()) +
+                           " --stats --blocks=1-/4 run.map; echo \"status $?\"";
+  if (server.start("exec sh -c " + shell_quoted(tool + "; sleep 60"), dir.path()) <= 0) {
+    FAIL() << "tmux did not start the tool";
+  }
+  ASSERT_TRUE(wait_until([&] { return server.screen().find("status ") != std::string::npos; }))
+      << server.screen();
+  const std::string screen = joined_screen(server);
+  const std::vector<std::string> lines = lines_of(screen);
+  const auto progress = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("block ");
+  });
+  ASSERT_NE(progress, lines.end()) << screen;
+  EXPECT_TRUE(progress->starts_with("block 12 of 12  day 1 hour 20  ")) << screen;
+  EXPECT_NE(progress->find("  done in 0:00:0"), std::string::npos) << screen;
+  ASSERT_LT(progress + 4, lines.end()) << screen;
+  EXPECT_TRUE(progress[1].starts_with("substance  ")) << screen;
+  EXPECT_TRUE(progress[2].starts_with("1 Substance 1  ")) << screen;
+  EXPECT_TRUE(progress[3].starts_with("2 Substance 2  ")) << screen;
+  EXPECT_EQ(progress[4], "status 0") << screen;
+}
+
 }  // namespace
 }  // namespace plysect
