@@ -5,7 +5,7 @@
 // arrive in pieces, segment by segment, and are arranged in a buffer of the
 // run's NetcdfWriting, each in the row of its substance; once they are all
 // in, the buffer is handed over and the file's writing process appends the
-// step through the library (each substance's row, the time last) while the
+// step through the library (the time, then each substance's row) while the
 // engine moves the next values. When the writer holds the block until its
 // end (Hold::block), a block that the input cuts short never reaches the
 // file. When the input's blocks are known whole (a regular file), the step
