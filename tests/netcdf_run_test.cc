@@ -1435,49 +1435,53 @@ TEST_F(NetcdfRun, ALayerMapsLockGoesOnlyAfterTheLibrarysClose) {
   if (!testing::on_path("strace")) GTEST_SKIP() << "strace is not installed";
   TempDir dir;
   write_file(dir.file("run.map"), make_fixture(2, 6, 3).bytes());
+  // One log per process (-ff): no call is cut in two by another's.
   const RunResult run =
-      run_command({"strace", "-f", "-y", "-o", dir.file("log"), "-e", "trace=openat,close", "--",
+      run_command({"strace", "-ff", "-y", "-o", dir.file("log"), "-e", "trace=openat,close", "--",
                    testing::plysect_binary(), "--layers=2", "--lay=all", "--format=netcdf",
                    "--quiet", "run.map"},
                   "", dir.path());
   if (run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << run.err;
   ASSERT_EQ(run.status, 0) << run.err;
-  std::istringstream log(read_file(dir.file("log")));
+  std::vector<std::string> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("log.")) logs.push_back(entry.path());
+  }
   for (const char* layer_map : {"run-lay-1.nc", "run-lay-2.nc"}) {
     SCOPED_TRACE(layer_map);
-    // The process in which the library created the file, and its descriptor.
-    std::string library_pid;
-    std::string library_fd;
-    std::map<std::string, bool> opened_here;  // descriptors the process opened itself
+    bool created = false;
     bool library_closed = false;
     bool lock_closed = false;
-    log.clear();
-    log.seekg(0);
-    for (std::string line; std::getline(log, line);) {
-      if (line.find(layer_map) == std::string::npos) continue;
-      const std::string pid = line.substr(0, line.find(' '));
-      const std::size_t call = line.find(' ') + 1;
-      if (line.compare(call, 7, "openat(") == 0 && line.find(" = ") != std::string::npos) {
-        const std::string fd = line.substr(line.rfind(" = ") + 3);
-        const std::string number = fd.substr(0, fd.find('<'));
-        if (library_pid.empty() && line.find("O_TRUNC") != std::string::npos) {
-          library_pid = pid;
-          library_fd = number;
-        }
-        if (pid == library_pid) opened_here[number] = true;
-      } else if (pid == library_pid && line.compare(call, 6, "close(") == 0) {
-        const std::string number = line.substr(call + 6, line.find('<', call) - call - 6);
-        if (opened_here[number]) {
-          opened_here[number] = false;
-          if (number == library_fd) library_closed = true;
-        } else {
-          // A descriptor that the process was handed: the lock's.
-          EXPECT_TRUE(library_closed) << "the lock went before the library's close: " << line;
-          lock_closed = true;
+    for (const std::string& path : logs) {
+      // The process in which the library created the file (O_TRUNC), its
+      // descriptor, and the descriptors it opened itself.
+      std::istringstream log(read_file(path));
+      std::string library_fd;
+      std::map<std::string, bool> opened_here;
+      for (std::string line; std::getline(log, line);) {
+        if (line.find(layer_map) == std::string::npos) continue;
+        if (line.starts_with("openat(") && line.find(" = ") != std::string::npos) {
+          const std::string fd = line.substr(line.rfind(" = ") + 3);
+          const std::string number = fd.substr(0, fd.find('<'));
+          if (library_fd.empty() && line.find("O_TRUNC") != std::string::npos) {
+            library_fd = number;
+            created = true;
+          }
+          opened_here[number] = true;
+        } else if (!library_fd.empty() && line.starts_with("close(")) {
+          const std::string number = line.substr(6, line.find('<') - 6);
+          if (opened_here[number]) {
+            opened_here[number] = false;
+            if (number == library_fd) library_closed = true;
+          } else {
+            // A descriptor that the process was handed: the lock's.
+            EXPECT_TRUE(library_closed) << "the lock went before the library's close: " << line;
+            lock_closed = true;
+          }
         }
       }
     }
-    EXPECT_FALSE(library_pid.empty()) << "no creation by the library seen";
+    EXPECT_TRUE(created) << "no creation by the library seen";
     EXPECT_TRUE(library_closed);
     EXPECT_TRUE(lock_closed);
   }
