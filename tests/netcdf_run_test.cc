@@ -671,7 +671,7 @@ TEST_F(NetcdfRun, AFullDiskLeavesEveryStepWithItsTime) {
   // blocks, 1.6 MB a layer map.
   ASSERT_TRUE(make_run_map(dir, 4, 2000, 5, 40));
   const std::string input = read_file(dir.file("run.map"));
-  const std::int32_t nsegl = 2000;
+  const std::size_t nsegl = 2000;
   const std::string binary = testing::plysect_binary();
   const std::vector<std::string> names{"Salinity", "Temperature", "OXY", "NH4", "NO3"};
   for (const char* size : {"600k", "1m", "2m", "3m", "5m"}) {
@@ -705,7 +705,7 @@ TEST_F(NetcdfRun, AFullDiskLeavesEveryStepWithItsTime) {
       EXPECT_LE(steps, 40U);
       const std::string map = testing::layer_map_of(input, 4, layer, steps);
       const std::size_t header = testing::map_header_size(5);
-      const std::size_t block = testing::map_block_size(5, nsegl);
+      const std::size_t block = testing::map_block_size(5, static_cast<std::int32_t>(nsegl));
       ASSERT_EQ(file.variables.size(), 4 + names.size());
       ASSERT_EQ(file.variables[0].first, "time");
       std::string times;
@@ -717,7 +717,7 @@ TEST_F(NetcdfRun, AFullDiskLeavesEveryStepWithItsTime) {
         ASSERT_EQ(values.size(), steps * nsegl * 4);
         for (std::size_t b = 0; b < steps; ++b) {
           std::string expected;
-          for (std::int32_t g = 0; g < nsegl; ++g) {
+          for (std::size_t g = 0; g < nsegl; ++g) {
             expected += map.substr(header + b * block + 4 + (g * 5 + s) * 4, 4);
           }
           const std::string got = values.substr(b * nsegl * 4, nsegl * 4);
@@ -726,7 +726,7 @@ TEST_F(NetcdfRun, AFullDiskLeavesEveryStepWithItsTime) {
           EXPECT_EQ(b + 1, steps) << "step " << b << " differs";
           const std::string fill = testing::le32(0x7cf00000);  // the library's float fill
           std::string all_fill, all_zero(nsegl * 4, '\0');
-          for (std::int32_t g = 0; g < nsegl; ++g) all_fill += fill;
+          for (std::size_t g = 0; g < nsegl; ++g) all_fill += fill;
           EXPECT_TRUE(got == all_fill || got == all_zero) << "step " << b << " holds a part";
         }
       }
