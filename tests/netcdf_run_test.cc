@@ -1367,10 +1367,10 @@ TEST_F(NetcdfRun, ALayerMapTakesItsNameOnlyOnceItIsWhole) {
   write_file(making, "left by a killed run");
   testing::RunningCommand::Options options;
   options.cwd = dir.path();
-  // The library's first write to the hidden file is held up by 2 s.
+  // The library's first write to the hidden file is held up by 4 s.
   testing::RunningCommand run(
       {"strace", "-f", "-o", "/dev/null", "-P", making, "-e",
-       "inject=pwrite64:delay_enter=2000000:when=1", "--", testing::plysect_binary(), "--layers=1",
+       "inject=pwrite64:delay_enter=4000000:when=1", "--", testing::plysect_binary(), "--layers=1",
        "--lay=1", "--format=netcdf", "--quiet", "run.map"},
       options);
   // The hidden file made again, empty until the library's first write.
