@@ -276,6 +276,11 @@ ssize_t read_once(int fd, std::byte* into, std::size_t size) {
 
 }  // namespace
 
+std::string resolved_name(std::string_view name) {
+  std::string path;
+  return resolve_name(name, StreamStyle::options, path) ? path : std::string(name);
+}
+
 std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, OpenRule rule,
                                            StreamStyle style) {
   std::string path;

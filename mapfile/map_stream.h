@@ -119,6 +119,11 @@ enum class EndOfFile {
 std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, OpenRule rule,
                                            StreamStyle style = StreamStyle::classic);
 
+// The full path under which open_map_stream opens `name` with
+// StreamStyle::options, as its diagnostics show it; `name` as given when it
+// has none.
+std::string resolved_name(std::string_view name);
+
 // With options, before a layer map is opened or locked: when the file that
 // `name` names (links followed) is the file `input` has open (the same device
 // and inode, through a symbolic or a hard link), says so

@@ -36,7 +36,10 @@ void NetcdfLayerWriter::begin(const LayerHeader& header) {
   m_substances = static_cast<std::size_t>(header.nsub);
   m_claim = std::make_unique<NetcdfFileClaim>(description);
   m_open = true;
-  m_writing.create(m_slot, *this, m_claim->path(), description, m_claim->duplicate_lock());
+  // Made under a hidden name, the file takes its own once it is whole.
+  NetcdfLayerDescription placed = description;
+  placed.place_at = m_claim->place_at();
+  m_writing.create(m_slot, *this, m_claim->making_path(), placed, m_claim->duplicate_lock());
 }
 
 void NetcdfLayerWriter::begin_block(std::int32_t itime) {

@@ -6,7 +6,7 @@
 // run's NetcdfWriting, each in the row of its substance; once they are all
 // in, the buffer is handed over and the run's writing (a writing process, or
 // the main flow for a run of one file) appends the step through the library
-// (each substance's row, the time last). When the writer holds the block until its
+// (the time, then each substance's row). When the writer holds the block until its
 // end (Hold::block), a block that the input cuts short never reaches the
 // file. When the input's blocks are known whole (a regular file), the step
 // is handed over as soon as the layer's values are in (Hold::layer), so that

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -167,8 +168,29 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::create(const std::string& path,
   // write-out instead.
   if (const int look = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); look >= 0) ::close(look);
   auto failure = define(description);
+  if (!failure && !description.place_at.empty()) failure = place(path, description);
   if (failure) close_quietly();
   return failure;
+}
+
+std::optional<NetcdfFailure> NetcdfLibraryFile::place(const std::string& path,
+                                                      const NetcdfLayerDescription& description) {
+  const char* const name = description.place_at.c_str();
+  if (description.rule == OpenRule::open_or_create) {
+    if (::rename(path.c_str(), name) != 0) return NetcdfFailure{errno, 0};
+    return std::nullopt;
+  }
+  // Exclusively, as a layer map that must be new is created: renameat2's
+  // rename that replaces nothing, or where the file system has none, link()
+  // and unlink().
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name, RENAME_NOREPLACE) == 0) {
+    return std::nullopt;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return NetcdfFailure{errno, 0};
+  if (::link(path.c_str(), name) != 0) return NetcdfFailure{errno, 0};
+  // Should this fail, the second name stays until a later run removes it.
+  ::unlink(path.c_str());
+  return std::nullopt;
 }
 
 std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescription& description) {
@@ -193,8 +215,13 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
     return failure;
   }
 
+  // The times go to the file as they are written, not at the next sync or
+  // close (as a chunk cache would hold them): a disk that fills up then
+  // still takes the values' extents and chunk index, already placed, but no
+  // longer a chunk of times, and the file would count steps without a time.
   if (!call(nc.define_variable(m_file, "time", plysect_netcdf_int, 1, &time_dimension,
                                &m_time_variable)) ||
+      !call(nc.set_variable_cache(m_file, m_time_variable, k_chunk_cache_bytes)) ||
       !text(m_time_variable, "long_name", "time") ||
       (description.time_origin && !text(m_time_variable, "standard_name", "time")) ||
       !text(m_time_variable, "units", time_units(description.time_origin)) ||
@@ -356,6 +383,15 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::put_layer_axis(
 
 std::optional<NetcdfFailure> NetcdfLibraryFile::append_rows(std::int32_t itime,
                                                             std::span<const std::byte> rows) {
+  // The time first, straight to the file: every step that the time
+  // dimension counts has its time on disk. A step whose values do not all
+  // arrive reads as missing values, with its time.
+  const auto start = static_cast<std::size_t>(m_time_steps);
+  const std::size_t one = 1;
+  if (auto failure = checked_call(
+          m_calls->put_values(m_file, m_time_variable, plysect_netcdf_int, &start, &one, &itime))) {
+    return failure;
+  }
   const std::size_t row = m_nsegl * 4;
   const std::size_t substances = m_substance_variables.size();
   for (std::size_t k = 0; k < m_layers; ++k) {
@@ -364,13 +400,6 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::append_rows(std::int32_t itime,
         return failure;
       }
     }
-  }
-  // The time last: a step whose values did not all arrive has none.
-  const auto start = static_cast<std::size_t>(m_time_steps);
-  const std::size_t one = 1;
-  if (auto failure = checked_call(
-          m_calls->put_values(m_file, m_time_variable, plysect_netcdf_int, &start, &one, &itime))) {
-    return failure;
   }
   ++m_time_steps;
   return std::nullopt;

@@ -73,6 +73,9 @@ struct NetcdfLayerDescription {
   // it exclusively (and refuses one that exists, with StreamStyle::options).
   OpenRule rule = OpenRule::open_or_create;
   StreamStyle style = StreamStyle::classic;
+  // Where the file goes once it is whole (NetcdfLibraryFile::create): empty
+  // to make it under its own name.
+  std::string place_at;
 };
 
 // What a failed call of the library said: its status (a negative NetCDF
@@ -130,15 +133,20 @@ class NetcdfLibraryFile {
 
   // Creates `path` (a file there is replaced) with the dimensions, variables,
   // attributes and coordinates of `description` and no time step, and hands
-  // it to the system. On failure the library lets go of it; the file stays
-  // for the caller to remove.
+  // it to the system. With `description.place_at`, the file, whole from then
+  // on, then takes that name: renamed there without replacing a file that
+  // exists (the failure EEXIST), or with OpenRule::open_or_create over what
+  // is there. So a reader never
+  // finds a layer map under its name without its definitions. On failure
+  // the library lets go of it; the file stays for the caller to remove.
   std::optional<NetcdfFailure> create(const std::string& path,
                                       const NetcdfLayerDescription& description);
   // Appends one time step from `rows`: each substance's values of all
   // segments in turn, in the order of the substances (step_bytes()), as the
-  // variables hold them, bit for bit; the time last, so that a step whose
-  // values did not all arrive has none. With a layer axis, the rows of each
-  // layer of the axis in turn.
+  // variables hold them, bit for bit (with a layer axis, the rows of each
+  // layer of the axis in turn). The time goes first, straight to the file,
+  // so that the file never counts a step without its time; a step whose
+  // values did not all arrive (a full disk) reads as missing values.
   std::optional<NetcdfFailure> append_rows(std::int32_t itime, std::span<const std::byte> rows);
   // Hands what was appended to the file, so that a run that ends without
   // close() leaves a readable file. Costly: at most about once a second.
@@ -159,6 +167,8 @@ class NetcdfLibraryFile {
 
  private:
   std::optional<NetcdfFailure> define(const NetcdfLayerDescription& description);
+  static std::optional<NetcdfFailure> place(const std::string& path,
+                                            const NetcdfLayerDescription& description);
   // The layer axis, its bounds and the segments' numbers per layer.
   std::optional<NetcdfFailure> define_layer_axis(int segment_dimension, int& layer_dimension);
   std::optional<NetcdfFailure> put_layer_axis(const NetcdfLayerDescription& description);

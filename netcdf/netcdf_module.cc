@@ -46,6 +46,10 @@ int put_values(int file, int variable, int type, const size_t* start, const size
              : nc_put_vara_float(file, variable, start, count, static_cast<const float*>(values));
 }
 
+int set_variable_cache(int file, int variable, size_t cache_bytes) {
+  return nc_set_var_chunk_cache(file, variable, cache_bytes, 1, 1.0f);
+}
+
 int put_text_attribute(int file, int variable, const char* name, size_t length, const char* text) {
   return nc_put_att_text(file, global_or(variable), name, length, text);
 }
@@ -73,6 +77,7 @@ const plysect_netcdf_calls k_calls = {
     put_values,
     nc_sync,
     nc_close,
+    set_variable_cache,
 };
 
 }  // namespace

@@ -17,7 +17,7 @@ extern "C" {
 #endif
 
 // Raised whenever a call below changes; the tool refuses another version.
-#define PLYSECT_NETCDF_MODULE_VERSION 2
+#define PLYSECT_NETCDF_MODULE_VERSION 3
 
 // The module's file name, and the symbol that hands out its calls.
 #define PLYSECT_NETCDF_MODULE_FILE "plysect_netcdf.so"
@@ -58,6 +58,10 @@ struct plysect_netcdf_calls {
                     const void* values);
   int (*sync)(int file);
   int (*close)(int file);
+  // A chunk cache of `cache_bytes` with one slot, the variable's storage
+  // otherwise as the library chose it. A cache smaller than a chunk sends
+  // every write of the variable to the file at once.
+  int (*set_variable_cache)(int file, int variable, size_t cache_bytes);
 };
 
 // The module's one entry point.

@@ -93,7 +93,10 @@ void NetcdfOneFile::begin(const LayerHeader& header) {
   }
   m_claim = std::make_unique<NetcdfFileClaim>(description);
   m_file = std::make_unique<NetcdfLibraryFile>(m_claim->calls());
-  if (const auto failure = m_file->create(m_claim->path(), description)) {
+  // Made under a hidden name, the file takes its own once it is whole.
+  NetcdfLayerDescription placed = description;
+  placed.place_at = m_claim->place_at();
+  if (const auto failure = m_file->create(m_claim->making_path(), placed)) {
     m_claim->raise_creation_failure(*failure);
   }
   m_open = true;

@@ -69,13 +69,15 @@ std::string encode_netcdf_file(const std::string& path, const NetcdfLayerDescrip
   if (description.missing_value) std::memcpy(&missing_bits, &*description.missing_value, 4);
   out.number(description.missing_value ? 1 : 0);
   out.number(missing_bits);
+  out.text(description.place_at);
+  out.number(static_cast<std::int64_t>(description.rule));
   return out.bytes();
 }
 
 bool decode_netcdf_file(std::string_view bytes, std::string& path,
                         NetcdfLayerDescription& description) {
   Decoder in(bytes);
-  std::int64_t layer, nsegl, first, names, has_origin, deflate, has_missing, missing_bits;
+  std::int64_t layer, nsegl, first, names, has_origin, deflate, has_missing, missing_bits, rule;
   std::string origin;
   if (!in.text(path) || !in.number(layer) || !in.number(nsegl) || !in.number(first)) return false;
   for (std::string& title : description.titles) {
@@ -88,9 +90,11 @@ bool decode_netcdf_file(std::string_view bytes, std::string& path,
   }
   if (!in.text(description.input_file) || !in.text(description.history) || !in.number(has_origin) ||
       !in.text(origin) || !in.number(deflate) || !in.number(has_missing) ||
-      !in.number(missing_bits) || !in.at_end()) {
+      !in.number(missing_bits) || !in.text(description.place_at) || !in.number(rule) ||
+      !in.at_end()) {
     return false;
   }
+  description.rule = static_cast<OpenRule>(rule);
   description.layer = static_cast<std::int32_t>(layer);
   description.nsegl = static_cast<std::int32_t>(nsegl);
   description.first_segment = static_cast<std::int32_t>(first);

@@ -615,12 +615,12 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
            out_file + "\n",
        true,
        true},
-      // A write that fails while the file is made (its first sync): error
-      // 38 all the same, and the file goes again.
+      // A write that fails while the file is made under its hidden name (its
+      // first sync): error 38 all the same, and the file goes again.
       {"a write error while the file is made",
-       {"strace", "-f", "-o", "/dev/null", "-P", out_file, "-e", "inject=pwrite64:error=EIO:when=3",
-        "--", binary, "--layers=1", "--lay=1", "--format=netcdf", "--quiet", "--output-dir=out",
-        "run.map"},
+       {"strace", "-f", "-o", "/dev/null", "-P", dir.file("out/.run-lay-1.nc.plysect"), "-e",
+        "inject=pwrite64:error=EIO:when=3", "--", binary, "--layers=1", "--lay=1",
+        "--format=netcdf", "--quiet", "--output-dir=out", "run.map"},
        38,
        "plysect: NetCDF: HDF error (Input/output error)\n"
        "plysect: severe (38): error during write, unit 11, file " +
@@ -656,6 +656,82 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
     }
   }
   ::chmod(dir.file("out").c_str(), 0755);
+}
+
+// A disk that fills up part-way, at several points of the run (tmpfs of
+// several sizes, in a mount namespace of the run's own): error 38, and every
+// layer map that stays counts only steps that have their time. The steps
+// before the last are bit for bit; the last may have values that did not
+// get out (they read as missing, or as nothing at all), never a missing
+// time.
+TEST_F(NetcdfRun, AFullDiskLeavesEveryStepWithItsTime) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  TempDir dir;
+  // 4 layers of 2000 segments, 5 substances: 40 KB a layer's block, 40
+  // blocks, 1.6 MB a layer map.
+  ASSERT_TRUE(make_run_map(dir, 4, 2000, 5, 40));
+  const std::string input = read_file(dir.file("run.map"));
+  const std::size_t nsegl = 2000;
+  const std::string binary = testing::plysect_binary();
+  const std::vector<std::string> names{"Salinity", "Temperature", "OXY", "NH4", "NO3"};
+  for (const char* size : {"600k", "1m", "2m", "3m", "5m"}) {
+    SCOPED_TRACE(size);
+    std::filesystem::remove_all(dir.file("out"));
+    std::filesystem::remove_all(dir.file("kept"));
+    std::filesystem::create_directory(dir.file("out"));
+    std::filesystem::create_directory(dir.file("kept"));
+    // The files go with the tmpfs: copied out once the run has ended.
+    const RunResult run = run_command(
+        {"unshare", "-m", "sh", "-c",
+         std::string("mount -t tmpfs -o size=") + size + " tmpfs out || exit 99; \"" + binary +
+             "\" --quiet --layers=4 --lay=all --format=netcdf --time-origin=2024-01-01 "
+             "--output-dir=out run.map; status=$?; cp out/*.nc kept/ 2>/dev/null; exit $status"},
+        "", dir.path());
+    if (run.status == 99 || run.err.find("unshare") == 0) {
+      GTEST_SKIP() << "no tmpfs of our own here: " << run.err;
+    }
+    EXPECT_EQ(run.status, 38) << run.err;
+    std::vector<std::string> paths;
+    for (std::int32_t layer = 1; layer <= 4; ++layer) {
+      paths.push_back(dir.file("kept/" + nc_name("run", layer)));
+    }
+    auto read = read_back(dir, paths);
+    for (std::int32_t layer = 1; layer <= 4; ++layer) {
+      SCOPED_TRACE(layer);
+      const ReadBack& file = read[paths[static_cast<std::size_t>(layer - 1)]];
+      if (!file.exists) continue;  // a file that could not be made goes again
+      ASSERT_TRUE(file.readable);
+      const auto steps = static_cast<std::size_t>(file.steps);
+      EXPECT_LE(steps, 40U);
+      const std::string map = testing::layer_map_of(input, 4, layer, steps);
+      const std::size_t header = testing::map_header_size(5);
+      const std::size_t block = testing::map_block_size(5, static_cast<std::int32_t>(nsegl));
+      ASSERT_EQ(file.variables.size(), 4 + names.size());
+      ASSERT_EQ(file.variables[0].first, "time");
+      std::string times;
+      for (std::size_t b = 0; b < steps; ++b) times += map.substr(header + b * block, 4);
+      EXPECT_TRUE(file.variables[0].second == times) << "times missing or wrong";
+      for (std::size_t s = 0; s < names.size(); ++s) {
+        SCOPED_TRACE(names[s]);
+        const std::string& values = file.variables[4 + s].second;
+        ASSERT_EQ(values.size(), steps * nsegl * 4);
+        for (std::size_t b = 0; b < steps; ++b) {
+          std::string expected;
+          for (std::size_t g = 0; g < nsegl; ++g) {
+            expected += map.substr(header + b * block + 4 + (g * 5 + s) * 4, 4);
+          }
+          const std::string got = values.substr(b * nsegl * 4, nsegl * 4);
+          if (got == expected) continue;
+          // Only the last step may lack values, and then all of them.
+          EXPECT_EQ(b + 1, steps) << "step " << b << " differs";
+          const std::string fill = testing::le32(0x7cf00000);  // the library's float fill
+          std::string all_fill, all_zero(nsegl * 4, '\0');
+          for (std::size_t g = 0; g < nsegl; ++g) all_fill += fill;
+          EXPECT_TRUE(got == all_fill || got == all_zero) << "step " << b << " holds a part";
+        }
+      }
+    }
+  }
 }
 
 // A step that a writing process reads from the input itself (a layer of
@@ -1247,6 +1323,239 @@ TEST_F(NetcdfRun, InterruptedRunsLeaveTheCompleteSteps) {
     }
   }
   EXPECT_GE(interrupted, 10) << "events that never end a run would pass as runs that ended first";
+}
+
+// Kills `run` and every process it started at once, as the OOM killer or a
+// stopped cgroup does: its process group when it leads one (setsid), else
+// the run and its descendants.
+void kill_whole_run(testing::RunningCommand& run) {
+  if (::getpgid(run.pid()) == run.pid()) {
+    ::kill(-run.pid(), SIGKILL);
+    return;
+  }
+  const std::vector<pid_t> children = testing::descendants_of(run.pid());
+  run.send_signal(SIGKILL);
+  for (const pid_t child : children) ::kill(child, SIGKILL);
+}
+
+// The hidden names that layer maps are made under, left in `folder`.
+std::vector<std::string> making_names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") && name.ends_with(".plysect")) names.push_back(name);
+  }
+  return names;
+}
+
+// Runs killed outright (the whole process group, SIGKILL) at seeded random
+// early points, while their layer maps are made: every layer map that
+// exists under its name opens, its definitions whole (a file is made under
+// a hidden name and takes its own once it is). What a kill leaves under
+// the hidden names goes with the next run of the same names, which makes
+// every file whole.
+TEST_F(NetcdfRun, ARunKilledWhileItMakesItsFilesLeavesOnlyFilesThatOpen) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  TempDir dir;
+  // 24 layers of 300 segments, 3 substances, 4 blocks.
+  ASSERT_TRUE(make_run_map(dir, 24, 300, 3, 4));
+  std::mt19937 random(29);
+  // From before the module is loaded to after the last file is made, on a
+  // loaded machine too.
+  std::uniform_int_distribution<int> delay_ms(5, 400);
+  std::size_t files_seen = 0;
+  std::size_t making_left = 0;
+  for (int round = 0; round < 20; ++round) {
+    const int delay = delay_ms(random);
+    SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
+    const std::string out = dir.file("out" + std::to_string(round));
+    std::filesystem::create_directory(out);
+    testing::RunningCommand::Options options;
+    options.cwd = dir.path();
+    testing::RunningCommand run({"setsid", testing::plysect_binary(), "--layers=24", "--lay=all",
+                                 "--format=netcdf", "--quiet", "--output-dir=" + out, "run.map"},
+                                options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    kill_whole_run(run);
+    run.finish();
+    std::vector<std::string> paths;
+    for (std::int32_t layer = 1; layer <= 24; ++layer) {
+      const std::string path = out + "/" + nc_name("run", layer);
+      if (file_exists(path)) paths.push_back(path);
+    }
+    files_seen += paths.size();
+    making_left += making_names_in(out).size();
+    for (const auto& [path, file] : read_back(dir, paths)) {
+      EXPECT_TRUE(file.readable) << path << " does not open";
+    }
+    // The next run of the same names, asked to replace what is there.
+    const RunResult again = run_plysect({"--layers=24", "--lay=all", "--format=netcdf", "--quiet",
+                                         "--overwrite", "--output-dir=" + out, "run.map"},
+                                        "", dir.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(making_names_in(out), std::vector<std::string>{});
+    std::filesystem::remove_all(out);
+  }
+  // The kills fell before, while and after the files were made.
+  std::printf("  %zu layer maps, %zu hidden names left by 20 kills\n", files_seen, making_left);
+  EXPECT_GT(files_seen, 0u);
+}
+
+// A file made under its hidden name takes its own only once it is whole: a
+// run stopped (SIGSTOP) right after the library created the hidden file has
+// nothing under the layer map's name, and another run of that name is
+// refused as long as it holds the hidden file's lock.
+TEST_F(NetcdfRun, ALayerMapTakesItsNameOnlyOnceItIsWhole) {
+  if (!testing::on_path("strace")) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  write_file(dir.file("run.map"), make_fixture(1, 4, 2).bytes());
+  const std::string making = dir.file(".run-lay-1.nc.plysect");
+  // A hidden name that a run killed outright left behind goes first.
+  write_file(making, "left by a killed run");
+  testing::RunningCommand::Options options;
+  options.cwd = dir.path();
+  // The library's first write to the hidden file is held up by 4 s.
+  testing::RunningCommand run(
+      {"strace", "-f", "-o", "/dev/null", "-P", making, "-e",
+       "inject=pwrite64:delay_enter=4000000:when=1", "--", testing::plysect_binary(), "--layers=1",
+       "--lay=1", "--format=netcdf", "--quiet", "run.map"},
+      options);
+  // The hidden file made again, empty until the library's first write.
+  for (int i = 0; i < 10000 && !(file_exists(making) && read_file(making).empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(file_exists(dir.file("run-lay-1.nc")));
+  const RunResult other =
+      run_plysect({"--layers=1", "--lay=1", "--format=netcdf", "--quiet", "--overwrite", "run.map"},
+                  "", dir.path());
+  EXPECT_EQ(other.status, 30) << other.err;
+  EXPECT_TRUE(other.err.starts_with("plysect: run-lay-1.nc is in use by another run\n"))
+      << other.err;
+  const RunResult first = run.finish();
+  if (first.err.find("ptrace") != std::string::npos) GTEST_SKIP() << first.err;
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_FALSE(file_exists(making));
+  if (netcdf_python().empty()) return;
+  const ReadBack file = read_back(dir, {dir.file("run-lay-1.nc")})[dir.file("run-lay-1.nc")];
+  expect_layer_file(file, make_fixture(1, 4, 2).bytes(), 1, 1, 2, {"Substance_1", "Substance_2"});
+}
+
+// The writing processes hand their files to the system about once a second:
+// a piped run fed three blocks, then 1.5 s later a fourth, then killed with
+// every process it started (as the OOM killer or a stopped cgroup does, so
+// that no writing process closes its files) keeps the steps of that sync.
+TEST_F(NetcdfRun, ARunKilledWithItsWritingProcessesKeepsItsSyncedSteps) {
+  if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  TempDir dir;
+  const MapFixture fixture = make_fixture(2, 6, 4);
+  const auto started = start_pipe_run_at_first_step(dir, 2, fixture);
+  ASSERT_TRUE(started);
+  testing::RunningCommand& run = *started;
+  run.send_input(fixture.block(1) + fixture.block(2));
+  ASSERT_TRUE(run.wait_for_output("  D :", 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  run.send_input(fixture.block(3));
+  ASSERT_TRUE(run.wait_for_output("  D :", 4));
+  // The fourth step and its sync follow the progress line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill_whole_run(run);
+  run.finish();
+  std::vector<std::string> paths{dir.file("stdin-lay-1.nc"), dir.file("stdin-lay-2.nc")};
+  auto read = read_back(dir, paths);
+  for (const std::int32_t layer : {1, 2}) {
+    SCOPED_TRACE(layer);
+    const ReadBack& file = read[paths[static_cast<std::size_t>(layer - 1)]];
+    ASSERT_TRUE(file.readable);
+    EXPECT_GE(file.steps, 3);
+    expect_layer_file(file, fixture.bytes(), 2, layer, static_cast<std::size_t>(file.steps),
+                      {"Substance_1", "Substance_2"});
+  }
+}
+
+// A file's lock is let go only after the library has closed the file: a
+// writing process closes the library's descriptor of a layer map before the
+// descriptor that holds its lock, so that another run (with --overwrite)
+// cannot take a file that is still being finished, even once the run that
+// holds it is gone. Seen in the system calls of the run (strace -f -y).
+TEST_F(NetcdfRun, ALayerMapsLockGoesOnlyAfterTheLibrarysClose) {
+  if (!testing::on_path("strace")) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  write_file(dir.file("run.map"), make_fixture(2, 6, 3).bytes());
+  // One log per process (-ff): no call is cut in two by another's.
+  const RunResult run =
+      run_command({"strace", "-ff", "-y", "-o", dir.file("log"), "-e", "trace=openat,close", "--",
+                   testing::plysect_binary(), "--layers=2", "--lay=all", "--format=netcdf",
+                   "--quiet", "run.map"},
+                  "", dir.path());
+  if (run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << run.err;
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("log.")) logs.push_back(entry.path());
+  }
+  for (const char* layer_map : {"run-lay-1.nc", "run-lay-2.nc"}) {
+    SCOPED_TRACE(layer_map);
+    bool created = false;
+    bool library_closed = false;
+    bool lock_closed = false;
+    for (const std::string& path : logs) {
+      // The process in which the library created the file (O_TRUNC), its
+      // descriptor, and the descriptors it opened itself.
+      std::istringstream log(read_file(path));
+      std::string library_fd;
+      std::map<std::string, bool> opened_here;
+      for (std::string line; std::getline(log, line);) {
+        if (line.find(layer_map) == std::string::npos) continue;
+        if (line.starts_with("openat(") && line.find(" = ") != std::string::npos) {
+          const std::string fd = line.substr(line.rfind(" = ") + 3);
+          const std::string number = fd.substr(0, fd.find('<'));
+          if (library_fd.empty() && line.find("O_TRUNC") != std::string::npos) {
+            library_fd = number;
+            created = true;
+          }
+          opened_here[number] = true;
+        } else if (!library_fd.empty() && line.starts_with("close(")) {
+          const std::string number = line.substr(6, line.find('<') - 6);
+          if (opened_here[number]) {
+            opened_here[number] = false;
+            if (number == library_fd) library_closed = true;
+          } else {
+            // A descriptor that the process was handed: the lock's.
+            EXPECT_TRUE(library_closed) << "the lock went before the library's close: " << line;
+            lock_closed = true;
+          }
+        }
+      }
+    }
+    EXPECT_TRUE(created) << "no creation by the library seen";
+    EXPECT_TRUE(library_closed);
+    EXPECT_TRUE(lock_closed);
+  }
+}
+
+// Several layer maps that cannot be made (a file size limit that the
+// library's first writes pass): the run names the first of them in the
+// order of the layers, and leaves none behind.
+TEST_F(NetcdfRun, OfSeveralFilesThatCannotBeMadeTheFirstIsNamed) {
+  if (!testing::on_path("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  TempDir dir;
+  write_file(dir.file("run.map"), make_fixture(3, 6, 2).bytes());
+  const RunResult run = run_command(
+      {"sh", "-c",
+       "trap '' XFSZ; exec prlimit --fsize=2048 \"$0\" --layers=3 --lay=1-3 --format=netcdf "
+       "--quiet run.map",
+       testing::plysect_binary()},
+      "", dir.path());
+  EXPECT_EQ(run.status, 38) << run.err;
+  testing::expect_diagnostic(run.err,
+                             "plysect: NetCDF: HDF error (File too large)\n"
+                             "plysect: severe (38): error during write, unit 11, file " +
+                                 dir.file("run-lay-1.nc") + "\n");
+  for (std::int32_t layer = 1; layer <= 3; ++layer) {
+    EXPECT_FALSE(file_exists(dir.file(nc_name("run", layer)))) << layer;
+  }
+  EXPECT_EQ(making_names_in(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace
