@@ -67,7 +67,8 @@ bool built_with_netcdf() {
 // "FILE steps N" and, for every variable in file order, "FILE var NAME
 // BYTES", and appends the variable's values to the dump file as they lie in
 // memory, little-endian, without masking or scaling. A file that the library
-// cannot open is "FILE unreadable".
+// cannot open is "FILE unreadable"; a variable whose values it cannot read,
+// "FILE unreadable_variable NAME".
 constexpr const char* k_read_script = R"(
 import sys, netCDF4, numpy
 with open(sys.argv[1], "wb") as dump:
@@ -81,7 +82,11 @@ with open(sys.argv[1], "wb") as dump:
             ds.set_auto_maskandscale(False)
             print("%s steps %d" % (path, len(ds.dimensions["time"])))
             for name, var in ds.variables.items():
-                data = numpy.ascontiguousarray(var[...])
+                try:
+                    data = numpy.ascontiguousarray(var[...])
+                except Exception:
+                    print("%s unreadable_variable %s" % (path, name))
+                    continue
                 raw = data.astype(data.dtype.newbyteorder("<")).tobytes()
                 dump.write(raw)
                 print("%s var %s %d" % (path, name, len(raw)))
@@ -93,11 +98,13 @@ struct ReadBack {
   bool readable = false;
   std::int64_t steps = -1;
   std::vector<std::pair<std::string, std::string>> variables;  // name, raw bytes
+  std::vector<std::string> unreadable_variables;               // opened, values not read
 };
 
-// Reads `paths` in one Python run.
-std::map<std::string, ReadBack> read_back(const TempDir& dir,
-                                          const std::vector<std::string>& paths) {
+// Reads `paths` in one Python run. Every value must read unless
+// `values_may_fail` (a file of a run killed outright while it wrote).
+std::map<std::string, ReadBack> read_back(const TempDir& dir, const std::vector<std::string>& paths,
+                                          bool values_may_fail = false) {
   std::map<std::string, ReadBack> files;
   std::vector<std::string> argv{netcdf_python(), dir.file("read.py"), dir.file("dump.bin")};
   for (const std::string& path : paths) {
@@ -113,7 +120,12 @@ std::map<std::string, ReadBack> read_back(const TempDir& dir,
   for (std::string path, what; lines >> path >> what;) {
     ReadBack& file = files[path];
     if (what == "unreadable") continue;
-    if (what == "steps") {
+    if (what == "unreadable_variable") {
+      std::string name;
+      lines >> name;
+      file.unreadable_variables.push_back(name);
+      EXPECT_TRUE(values_may_fail) << path << ": the values of " << name << " do not read";
+    } else if (what == "steps") {
       file.readable = true;
       lines >> file.steps;
     } else {
@@ -1365,6 +1377,7 @@ TEST_F(NetcdfRun, ARunKilledWhileItMakesItsFilesLeavesOnlyFilesThatOpen) {
   std::uniform_int_distribution<int> delay_ms(5, 400);
   std::size_t files_seen = 0;
   std::size_t making_left = 0;
+  std::size_t values_unread = 0;
   for (int round = 0; round < 20; ++round) {
     const int delay = delay_ms(random);
     SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
@@ -1385,8 +1398,11 @@ TEST_F(NetcdfRun, ARunKilledWhileItMakesItsFilesLeavesOnlyFilesThatOpen) {
     }
     files_seen += paths.size();
     making_left += making_names_in(out).size();
-    for (const auto& [path, file] : read_back(dir, paths)) {
+    // A file opens; the values of a step that the kill cut short may not
+    // read (the library keeps no journal), which is counted and shown.
+    for (const auto& [path, file] : read_back(dir, paths, true)) {
       EXPECT_TRUE(file.readable) << path << " does not open";
+      values_unread += file.unreadable_variables.size();
     }
     // The next run of the same names, asked to replace what is there.
     const RunResult again = run_plysect({"--layers=24", "--lay=all", "--format=netcdf", "--quiet",
@@ -1397,7 +1413,8 @@ TEST_F(NetcdfRun, ARunKilledWhileItMakesItsFilesLeavesOnlyFilesThatOpen) {
     std::filesystem::remove_all(out);
   }
   // The kills fell before, while and after the files were made.
-  std::printf("  %zu layer maps, %zu hidden names left by 20 kills\n", files_seen, making_left);
+  std::printf("  %zu layer maps, %zu hidden names left by 20 kills; %zu variables unread\n",
+              files_seen, making_left, values_unread);
   EXPECT_GT(files_seen, 0u);
 }
 
