@@ -334,10 +334,12 @@ TEST_F(Terminal, ProgressLineCountsTheBlocksSelected) {
       {"1-/4", "block 12 of 12  day 1 hour 20  "},
       {"40-", "block 9 of 9  day 1 hour 23  "},
   };
+  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocks);
-    // A server of its own for each case: the last one may still be going.
-    TmuxServer server(dir.file(std::string("tmux-") + c.blocks[0] + c.blocks[1]));
+    // A server and socket of its own for each case: the last one may still
+    // be ending when the next starts.
+    TmuxServer server(dir.file("tmux-" + std::to_string(++round)));
     const std::string tool = shell_quoted(testing::plysect_binary()) +
                              " --layers=2 --lay=1 --overwrite --blocks=" + c.blocks +
                              " run.map; echo \"status $?\"";
