@@ -15,7 +15,7 @@
 
 #include "mapfile/map_layout.h"
 #include "mapfile/map_stream.h"
-#include "netcdf/netcdf_layer_file.h"
+#include "tests/netcdf_layer_file.h"
 #include "netcdf/netcdf_library.h"
 #include "runtime/termination.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "console/answer_input.h"
-#include "netcdf/netcdf_layer_file.h"
+#include "netcdf/netcdf_library_file.h"
 #include "runtime/message_text.h"
 
 #ifndef PLYSECT_VERSION

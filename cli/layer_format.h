@@ -21,7 +21,7 @@ struct LayerFormatDescription;
 struct LayerFormat {
   enum class Kind {
     map,     // the map file format, as the input (the default)
-    netcdf,  // NetCDF-4 files of the CF conventions (netcdf/netcdf_layer_file.h)
+    netcdf,  // NetCDF-4 files of the CF conventions (netcdf/netcdf_library_file.h)
   };
   Kind kind = Kind::map;                   // --format
   std::optional<std::string> time_origin;  // --time-origin: YYYY-MM-DD[THH:MM:SS]

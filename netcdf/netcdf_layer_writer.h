@@ -26,7 +26,7 @@
 #include <optional>
 
 #include "engine/layer_writer.h"
-#include "netcdf/netcdf_layer_file.h"
+#include "netcdf/netcdf_file_claim.h"
 #include "netcdf/netcdf_writing.h"
 
 namespace plysect {

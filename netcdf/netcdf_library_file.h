@@ -31,7 +31,7 @@
 // NetcdfLibraryFile makes no diagnostic and takes no lock: each call returns
 // the library's failure, if any, so that it can run wherever the library
 // runs, on the main flow or in a writing process of the run
-// (netcdf_writing.h). The lock and the diagnostics are netcdf_layer_file.h's.
+// (netcdf_writing.h). The lock and the diagnostics are netcdf_file_claim.h's.
 #pragma once
 
 #include <array>

@@ -16,7 +16,7 @@
 // file whose own call failed (a full disk) is left as its last sync left it.
 //
 // Its claim (lock, unit, exists/--overwrite rule, diagnostics) is a layer
-// map's (netcdf_layer_file.h).
+// map's (netcdf_file_claim.h).
 #pragma once
 
 #include <chrono>
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "engine/layer_writer.h"
-#include "netcdf/netcdf_layer_file.h"
+#include "netcdf/netcdf_file_claim.h"
 #include "netcdf/netcdf_library_file.h"
 
 namespace plysect {

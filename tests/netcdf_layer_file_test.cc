@@ -1,4 +1,4 @@
-#include "netcdf/netcdf_layer_file.h"
+#include "tests/netcdf_layer_file.h"
 
 #include <gtest/gtest.h>
 

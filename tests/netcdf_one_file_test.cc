@@ -24,6 +24,7 @@
 namespace plysect {
 namespace {
 
+using testing::built_with_netcdf;
 using testing::file_exists;
 using testing::make_fixture;
 using testing::MapFixture;
@@ -34,24 +35,8 @@ using testing::RunResult;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string& netcdf_python() {
-  static const std::string python = [] {
-    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-      if (run_command({candidate, "-c", "import netCDF4, xarray"}, "").status == 0) {
-        return candidate;
-      }
-    }
-    return "";
-  }();
-  return python;
-}
-
-bool built_with_netcdf() {
-  static const bool with =
-      run_plysect({"--format=netcdf", "--layers=1", "--lay=1", "/nonexistent/x.map"}, "").status !=
-      1;
-  return with;
-}
+// The Python that reads the files, or empty.
+const std::string& netcdf_python() { return testing::python_with("netCDF4, xarray"); }
 
 // Prints "steps N", then for every variable in file order "var NAME BYTES",
 // and appends its values to the dump file (argv[1]) as they lie in memory,

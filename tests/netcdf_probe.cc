@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "netcdf/netcdf_layer_file.h"
+#include "tests/netcdf_layer_file.h"
 #include "runtime/termination.h"
 
 int main(int argc, char** argv) {

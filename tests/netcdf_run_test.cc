@@ -34,6 +34,7 @@
 namespace plysect {
 namespace {
 
+using testing::built_with_netcdf;
 using testing::file_exists;
 using testing::make_fixture;
 using testing::MapFixture;
@@ -44,24 +45,8 @@ using testing::RunResult;
 using testing::TempDir;
 using testing::write_file;
 
-// The Python that reads NetCDF files (netCDF4), or empty.
-const std::string& netcdf_python() {
-  static const std::string python = [] {
-    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-      if (run_command({candidate, "-c", "import netCDF4"}, "").status == 0) return candidate;
-    }
-    return "";
-  }();
-  return python;
-}
-
-bool built_with_netcdf() {
-  // A build without NetCDF refuses the format before it opens the input.
-  static const bool with =
-      run_plysect({"--format=netcdf", "--layers=1", "--lay=1", "/nonexistent/x.map"}, "").status !=
-      1;
-  return with;
-}
+// The Python that reads the files, or empty.
+const std::string& netcdf_python() { return testing::python_with("netCDF4"); }
 
 // Reads each file named on the command line after the dump file: prints
 // "FILE steps N" and, for every variable in file order, "FILE var NAME

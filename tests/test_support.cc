@@ -189,6 +189,27 @@ bool on_path(const std::string& program) {
   return run_command({"sh", "-c", "command -v " + program + " >/dev/null"}, "").status == 0;
 }
 
+const std::string& python_with(const std::string& modules) {
+  static std::map<std::string, std::string> found;
+  const auto known = found.find(modules);
+  if (known != found.end()) return known->second;
+  std::string python;
+  for (const char* candidate : {"/usr/bin/python3", "python3"}) {
+    if (run_command({candidate, "-c", "import " + modules}, "").status == 0) {
+      python = candidate;
+      break;
+    }
+  }
+  return found.emplace(modules, python).first->second;
+}
+
+bool built_with_netcdf() {
+  static const bool with =
+      run_plysect({"--format=netcdf", "--layers=1", "--lay=1", "/nonexistent/x.map"}, "").status !=
+      1;
+  return with;
+}
+
 std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
   std::vector<std::string> result;
   for (char** entry = environ; *entry != nullptr; ++entry) {

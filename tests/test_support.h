@@ -63,6 +63,15 @@ std::string pattern_bytes(std::size_t size, unsigned seed = 1);
 // Whether `program` is found on PATH.
 bool on_path(const std::string& program);
 
+// The Python 3 that imports `modules` ("netCDF4, xarray", as an import
+// statement lists them): /usr/bin/python3, where the system's packages are,
+// else python3 on PATH; empty when neither does.
+const std::string& python_with(const std::string& modules);
+
+// Whether the tool was built with NetCDF output: a build without it refuses
+// the format before it opens the input.
+bool built_with_netcdf();
+
 // The slow tests (gigabytes of files, CTest label "slow") run only when the
 // environment sets PLYSECT_SLOW_TESTS=1:
 //   PLYSECT_SLOW_TESTS=1 ctest --test-dir build -L slow

@@ -1,4 +1,4 @@
-#include "netcdf/netcdf_layer_file.h"
+#include "netcdf/netcdf_file_claim.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -204,55 +204,5 @@ void NetcdfFileClaim::raise_close_failure(const NetcdfFailure& failure) const {
 void NetcdfFileClaim::raise(DiagnosticCode code, const NetcdfFailure& failure) const {
   raise_with_reason(code, m_unit, m_path, netcdf_failure_reason(*m_calls, failure));
 }
-
-NetcdfLayerFile::NetcdfLayerFile(const NetcdfLayerDescription& description)
-    : m_claim(description), m_file(m_claim.calls()) {}
-
-std::unique_ptr<NetcdfLayerFile> NetcdfLayerFile::create(
-    const NetcdfLayerDescription& description) {
-  std::unique_ptr<NetcdfLayerFile> file(new NetcdfLayerFile(description));
-  NetcdfLayerDescription placed = description;
-  placed.place_at = file->m_claim.place_at();
-  if (const auto failure = file->m_file.create(file->m_claim.making_path(), placed)) {
-    file->m_claim.raise_creation_failure(*failure);
-  }
-  return file;
-}
-
-NetcdfLayerFile::~NetcdfLayerFile() = default;
-
-void NetcdfLayerFile::append_block(std::int32_t itime, std::span<const std::byte> values) {
-  const std::size_t nsegl = m_file.nsegl();
-  const std::size_t substances = m_file.substances();
-  if (!m_file.is_open() || values.size() != m_file.step_bytes()) raise_diagnostic(k_internal_error);
-  // The values of one substance lie every `substances` values apart; its row
-  // gathers them in segment order, as raw bytes.
-  m_row.resize(values.size());
-  for (std::size_t s = 0; s < substances; ++s) {
-    const std::byte* from = values.data() + s * 4;
-    std::byte* into = m_row.data() + s * nsegl * 4;
-    for (std::size_t segment = 0; segment < nsegl; ++segment, into += 4, from += substances * 4) {
-      std::memcpy(into, from, 4);
-    }
-  }
-  append_rows(itime, m_row);
-}
-
-void NetcdfLayerFile::append_rows(std::int32_t itime, std::span<const std::byte> rows) {
-  if (!m_file.is_open() || rows.size() != m_file.step_bytes()) raise_diagnostic(k_internal_error);
-  if (const auto failure = m_file.append_rows(itime, rows)) m_claim.raise_write_failure(*failure);
-}
-
-void NetcdfLayerFile::sync() {
-  if (const auto failure = m_file.sync()) m_claim.raise_write_failure(*failure);
-}
-
-void NetcdfLayerFile::close() {
-  if (!m_file.is_open()) return;
-  if (const auto failure = m_file.close()) m_claim.raise_close_failure(*failure);
-  m_claim.release();
-}
-
-void NetcdfLayerFile::close_at_ending() noexcept { m_file.close_quietly(); }
 
 }  // namespace plysect

@@ -1,6 +1,5 @@
-// A NetCDF layer map on the main flow: its claim on its name (the lock, the
-// unit, the diagnostics of its failures) and, for a file that the main flow
-// writes itself, the library's file with it. The content of the file is
+// A NetCDF layer map's claim on its name, on the main flow: the lock, the
+// unit, the diagnostics of its failures. The content of the file is
 // netcdf_library_file.h's.
 //
 // Every failure is a fatal diagnostic naming the unit and the file, after a
@@ -84,49 +83,6 @@ class NetcdfFileClaim {
   int m_unit = 0;
   OpenRule m_rule;
   bool m_created_file = false;
-};
-
-// A NetCDF layer map that the main flow writes through the library itself.
-class NetcdfLayerFile {
- public:
-  // Creates the file (an existing one is replaced) with its dimensions,
-  // variables, attributes and coordinates, and no time step; loads the
-  // NetCDF module on first use. Does not return on failure.
-  static std::unique_ptr<NetcdfLayerFile> create(const NetcdfLayerDescription& description);
-
-  // Closes the file without a word when close() has not; for tests and for
-  // files that go away before the end of a run.
-  ~NetcdfLayerFile();
-  NetcdfLayerFile(const NetcdfLayerFile&) = delete;
-  NetcdfLayerFile& operator=(const NetcdfLayerFile&) = delete;
-
-  // Appends one time step: `values` as in a map file's block, segment by
-  // segment, each segment's values of the chosen substances in order
-  // (nsegl * substances * 4 bytes). Written bit for bit; error 38 on failure.
-  void append_block(std::int32_t itime, std::span<const std::byte> values);
-  // The same step from `rows`: each substance's values of all segments in
-  // turn, in the order of the substances (substances * nsegl * 4 bytes), as
-  // the variables hold them.
-  void append_rows(std::int32_t itime, std::span<const std::byte> rows);
-  // Hands what was appended to the file, so that a run that ends without
-  // close() leaves a readable file. Costly: at most about once a second.
-  void sync();
-  // Closes the file and gives up its lock; error 28 on failure.
-  void close();
-  // Closes the file through the library during the ending of a run, without
-  // a word whatever the library says, so that it holds the time steps
-  // appended whole. The lock stays with the end-of-run close.
-  void close_at_ending() noexcept;
-
-  std::int64_t time_steps() const { return m_file.time_steps(); }
-  const std::string& path() const { return m_claim.path(); }
-
- private:
-  explicit NetcdfLayerFile(const NetcdfLayerDescription& description);
-
-  NetcdfFileClaim m_claim;
-  NetcdfLibraryFile m_file;
-  std::vector<std::byte> m_row;  // one substance's values of one time step (append_block)
 };
 
 }  // namespace plysect
