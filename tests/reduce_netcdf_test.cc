@@ -89,10 +89,10 @@ for f in a["files"]:
             got = np.ascontiguousarray(v[:]).astype("<f4").view("<u4")
             if not np.array_equal(got, values[:, :, k]):
                 bad.append(f"{nc_path}: {v.name} differs from {map_path}")
-            if v.getncattr("cell_methods") != "layer: " + f["method"]:
-                bad.append(f"{nc_path}: {v.name} cell_methods {v.getncattr('cell_methods')!r}")
-            if v.getncattr("coordinates") != "layer":
-                bad.append(f"{nc_path}: {v.name} coordinates {v.getncattr('coordinates')!r}")
+            for name, value in (("cell_methods", "layer: " + f["method"]),
+                                ("coordinates", "layer")):
+                if v.__dict__.get(name) != value:
+                    bad.append(f"{nc_path}: {v.name}:{name} {v.__dict__.get(name)!r}")
             fill = v.__dict__.get("_FillValue")
             if (fill is None) != (a["fill"] is None) or \
                     (fill is not None and np.float32(fill) != np.float32(a["fill"])):
