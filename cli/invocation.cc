@@ -343,15 +343,14 @@ constexpr OptionRow k_options[] = {
      .value_name = "LIST",
      .help = "write statistics over the layers of --lay (all layers\n"
              "without it) instead of layer maps, one file each:\n"
-             "mean, min, max, sum, as mean,max (RUN-mean.map, ...);\n"
-             "NaN and --missing-value=X are skipped (needs --layers)",
+             "mean, min, max, sum, as mean,max (RUN-mean.map or\n"
+             "RUN-mean.nc, ...); NaN and --missing-value=X are\n"
+             "skipped (needs --layers)",
      .record = record_reduce,
      .completion = ValueCompletion::words,
      .value_words = "mean min max sum",
      .needs_option = "layers",
-     .excludes_option = "one-file",
-     .needs_format = LayerFormat::Kind::map,
-     .needs_format_why = "statistics are written as map files only, for now"},
+     .excludes_option = "one-file"},
     {.name = "weights",
      .value_name = "LIST",
      .help = "--reduce: the weight of each layer of --lay, in its\n"

@@ -1,5 +1,7 @@
 #include "cut/layer_writers.h"
 
+#include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <limits>
 #include <span>
@@ -42,6 +44,7 @@ struct WritersSetup {
   std::size_t writers = 0;
   std::uint64_t step_bytes = 0;
   bool regular_input = false;
+  const Reduction* reduction = nullptr;
 };
 
 // The NetCDF module: loaded here and nowhere else in a cut, by the first call
@@ -77,6 +80,63 @@ NetcdfLayerDescription netcdf_description(const LayerFormat& format, std::string
   description.rule = opening.map_rule;
   description.style = opening.style;
   return description;
+}
+
+// "1-3,7,9-10": the layers, runs of consecutive ones as ranges.
+std::string layer_list_text(std::span<const std::int32_t> layers) {
+  std::string list;
+  for (std::size_t i = 0; i < layers.size();) {
+    std::size_t j = i;
+    while (j + 1 < layers.size() && layers[j + 1] == layers[j] + 1) ++j;
+    if (!list.empty()) list += ',';
+    list += std::to_string(layers[i]);
+    if (j > i) list.append("-").append(std::to_string(layers[j]));
+    i = j + 1;
+  }
+  return list;
+}
+
+// What a NetCDF file of `statistic` over `layers` says of it: CF's name of
+// the method, a layer coordinate at the layers' middle whose bounds span
+// them, and a title naming the layers (and the weights, for a statistic
+// that weighs them).
+NetcdfLayerStatistic netcdf_statistic(Statistic statistic, std::span<const std::int32_t> layers,
+                                      std::span<const double> weights) {
+  NetcdfLayerStatistic described;
+  switch (statistic) {
+    case Statistic::mean:
+      described.method = "mean";
+      break;
+    case Statistic::min:
+      described.method = "minimum";
+      break;
+    case Statistic::max:
+      described.method = "maximum";
+      break;
+    case Statistic::sum:
+      described.method = "sum";
+      break;
+  }
+  if (!layers.empty()) {
+    const auto [lowest, highest] = std::minmax_element(layers.begin(), layers.end());
+    double total = 0;
+    for (const std::int32_t layer : layers) total += layer;
+    described.layer = static_cast<float>(total / static_cast<double>(layers.size()));
+    described.bounds = {static_cast<float>(*lowest) - 0.5F, static_cast<float>(*highest) + 0.5F};
+  }
+  described.title.assign(statistic_name(statistic));
+  described.title.append(layers.size() == 1 ? " of layer " : " of layers ");
+  described.title.append(layer_list_text(layers));
+  if (uses_weights(statistic) && !weights.empty()) {
+    described.title.append(" weighted ");
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      char text[32];
+      const auto written = std::to_chars(text, text + sizeof text, weights[i]);
+      if (i > 0) described.title += ',';
+      described.title.append(text, written.ptr);
+    }
+  }
+  return described;
 }
 
 // Map files: each opened as it is made, holding back its share of the write
@@ -115,6 +175,11 @@ class NetcdfFileWriters final : public LayerWriterMaker::Writers {
         m_opening(setup.opening),
         m_regular_input(setup.regular_input),
         m_history(utc_now() + " " + setup.format.command_line) {
+    if (setup.reduction) {
+      for (const Statistic statistic : setup.reduction->statistics) {
+        m_statistics.push_back(netcdf_statistic(statistic, setup.layers, setup.reduction->weights));
+      }
+    }
     const plysect_netcdf_calls& calls = netcdf_module();
     if (setup.step_bytes > std::numeric_limits<std::size_t>::max()) {
       raise_diagnostic(k_insufficient_memory);
@@ -128,6 +193,7 @@ class NetcdfFileWriters final : public LayerWriterMaker::Writers {
         netcdf_description(m_format, m_input_name, m_opening, m_history);
     description.path = std::move(path);
     description.unit = unit;
+    if (index < m_statistics.size()) description.statistic = m_statistics[index];
     return std::make_unique<NetcdfLayerWriter>(
         std::move(description), *m_netcdf, index,
         m_regular_input ? NetcdfLayerWriter::Hold::layer : NetcdfLayerWriter::Hold::block);
@@ -139,6 +205,7 @@ class NetcdfFileWriters final : public LayerWriterMaker::Writers {
   FileOpening m_opening;
   bool m_regular_input;
   std::string m_history;  // the files' history: the date and the command line
+  std::vector<NetcdfLayerStatistic> m_statistics;  // of each file, for a reduction
   std::unique_ptr<NetcdfWriting> m_netcdf;
 };
 
@@ -202,7 +269,8 @@ std::vector<std::string> layer_map_files(const LayerFormat& format, std::string_
 LayerWriterMaker::LayerWriterMaker(const LayerFormat& format, std::string_view map_prefix,
                                    std::string_view input_name, const FileOpening& opening,
                                    std::span<const std::int32_t> layers, std::size_t writers,
-                                   std::uint64_t step_bytes, bool regular_input)
+                                   std::uint64_t step_bytes, bool regular_input,
+                                   const Reduction* reduction)
     : m_map_prefix(map_prefix),
       m_extension(format.description().extension),
       m_writers(writers_of({.format = format,
@@ -212,7 +280,8 @@ LayerWriterMaker::LayerWriterMaker(const LayerFormat& format, std::string_view m
                             .layers = layers,
                             .writers = writers,
                             .step_bytes = step_bytes,
-                            .regular_input = regular_input})) {}
+                            .regular_input = regular_input,
+                            .reduction = reduction})) {}
 
 LayerWriterMaker::~LayerWriterMaker() = default;
 

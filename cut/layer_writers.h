@@ -16,6 +16,7 @@
 #include "cli/layer_format.h"
 #include "engine/layer_writer.h"
 #include "engine/map_writer.h"
+#include "engine/reduction.h"
 #include "mapfile/map_stream.h"
 
 namespace plysect {
@@ -49,11 +50,14 @@ class LayerWriterMaker {
   // all of them now: a run without it ends with error 41 before any layer
   // map is made. (A map file holds back its share of the write budget; the
   // NetCDF files share the buffers of the run's NetcdfWriting, whose writing
-  // processes, for a run of several files, start here too.)
+  // processes, for a run of several files, start here too.) With
+  // `reduction`, file `index` is that of its statistic `index`, over
+  // `layers`: a NetCDF file says so (its cell methods, layer and title).
   LayerWriterMaker(const LayerFormat& format, std::string_view map_prefix,
                    std::string_view input_name, const FileOpening& opening,
                    std::span<const std::int32_t> layers, std::size_t writers,
-                   std::uint64_t step_bytes, bool regular_input);
+                   std::uint64_t step_bytes, bool regular_input,
+                   const Reduction* reduction = nullptr);
   ~LayerWriterMaker();
   LayerWriterMaker(const LayerWriterMaker&) = delete;
   LayerWriterMaker& operator=(const LayerWriterMaker&) = delete;

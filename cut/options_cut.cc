@@ -94,7 +94,8 @@ void cut_with_options(const OptionsCut& cut) {
   const std::uint64_t step_bytes =
       layer_values_size(static_cast<std::int32_t>(plan.substances.size()), nsegl);
   const LayerWriterMaker maker(format, cut.map_prefix, cut.input_name, cut.opening, settings.ilay,
-                               targets.size(), step_bytes, input->regular_size().has_value());
+                               targets.size(), step_bytes, input->regular_size().has_value(),
+                               cut.reduction);
 
   const std::vector<char> names = chosen_names(header, plan.substances);
   LayerHeader layer_header;

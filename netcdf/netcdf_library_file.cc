@@ -230,13 +230,19 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
     return failure;
   }
 
-  int segment_variable, global_variable = -1, layer_variable = -1;
+  int segment_variable, global_variable = -1, layer_variable = -1, bounds_variable = -1;
   if (!call(nc.define_variable(m_file, "segment", plysect_netcdf_int, 1, &segment_dimension,
                                &segment_variable)) ||
       !text(segment_variable, "long_name", "segment number within the layer")) {
     return failure;
   }
-  if (m_layer_axis) {
+  const NetcdfLayerStatistic* const statistic =
+      description.statistic ? &*description.statistic : nullptr;
+  if (statistic) {
+    if ((failure = define_statistic_layer(*statistic, layer_variable, bounds_variable))) {
+      return failure;
+    }
+  } else if (m_layer_axis) {
     if ((failure = define_layer_axis(segment_dimension, layer_dimension))) {
       return failure;
     }
@@ -256,7 +262,10 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
                             segment_dimension};
   const std::size_t chunk[] = {1, m_layer_axis ? 1 : m_nsegl, m_nsegl};
   const int rank = m_layer_axis ? 3 : 2;
-  const std::string_view coordinates = m_layer_axis ? "global_segment" : "global_segment layer";
+  const std::string_view coordinates = statistic      ? "layer"
+                                       : m_layer_axis ? "global_segment"
+                                                      : "global_segment layer";
+  const std::string cell_methods = statistic ? "layer: " + statistic->method : std::string();
   const float* fill = description.missing_value ? &*description.missing_value : nullptr;
   for (std::size_t i = 0; i < names.size(); ++i) {
     int variable;
@@ -266,6 +275,7 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
                                       k_chunk_cache_bytes)) ||
         !text(variable, "long_name", without_trailing_padding(description.substance_names[i])) ||
         !text(variable, "coordinates", coordinates) ||
+        (statistic && !text(variable, "cell_methods", cell_methods)) ||
         (fill && !call(nc.put_float_attribute(m_file, variable, "missing_value", *fill)))) {
       return failure;
     }
@@ -278,7 +288,9 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
     source += without_trailing_padding(description.titles[line]);
   }
   if (!text(PLYSECT_NETCDF_GLOBAL, "Conventions", "CF-1.8") ||
-      !text(PLYSECT_NETCDF_GLOBAL, "title", trimmed(description.titles[0], " ", k_field_padding)) ||
+      !text(PLYSECT_NETCDF_GLOBAL, "title",
+            statistic ? std::string_view(statistic->title)
+                      : trimmed(description.titles[0], " ", k_field_padding)) ||
       !text(PLYSECT_NETCDF_GLOBAL, "source", source) ||
       !text(PLYSECT_NETCDF_GLOBAL, "history", description.history) ||
       !text(PLYSECT_NETCDF_GLOBAL, "plysect_version", PLYSECT_VERSION) ||
@@ -297,6 +309,17 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
   }
   if (m_layer_axis) {
     if ((failure = put_layer_axis(description)) || !call(nc.sync(m_file))) return failure;
+    return std::nullopt;
+  }
+  if (statistic) {
+    const std::size_t bounds_count = 2;
+    if (!call(nc.put_values(m_file, layer_variable, plysect_netcdf_float, nullptr, nullptr,
+                            &statistic->layer)) ||
+        !call(nc.put_values(m_file, bounds_variable, plysect_netcdf_float, &start, &bounds_count,
+                            statistic->bounds.data())) ||
+        !call(nc.sync(m_file))) {
+      return failure;
+    }
     return std::nullopt;
   }
   for (std::size_t i = 0; i < m_nsegl; ++i) {
@@ -340,6 +363,33 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define_layer_axis(int segment_di
       !call(nc.define_variable(m_file, "global_segment", plysect_netcdf_int, 2, global_dimensions,
                                &m_global_variable)) ||
       !text(m_global_variable, "long_name", "segment number in the 3D model")) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
+std::optional<NetcdfFailure> NetcdfLibraryFile::define_statistic_layer(
+    const NetcdfLayerStatistic& statistic, int& layer_variable, int& bounds_variable) {
+  const plysect_netcdf_calls& nc = *m_calls;
+  std::optional<NetcdfFailure> failure;
+  const auto call = [&failure](int status) {
+    failure = checked_call(status);
+    return !failure;
+  };
+  const auto text = [&](int variable, const char* name, std::string_view value) {
+    return call(nc.put_text_attribute(m_file, variable, name, value.size(), value.data()));
+  };
+  // The layer coordinate that the cell method names, as the layer axis of
+  // a file of every layer has it, but one value: the layers reduced.
+  int bounds_dimension;
+  if (!call(nc.define_dimension(m_file, "bnds", 2, &bounds_dimension)) ||
+      !call(
+          nc.define_variable(m_file, "layer", plysect_netcdf_float, 0, nullptr, &layer_variable)) ||
+      !text(layer_variable, "long_name", "layer number in the 3D model") ||
+      !text(layer_variable, "axis", "Z") || !text(layer_variable, "positive", "down") ||
+      !text(layer_variable, "bounds", "layer_bnds") ||
+      !call(nc.define_variable(m_file, "layer_bnds", plysect_netcdf_float, 1, &bounds_dimension,
+                               &bounds_variable))) {
     return failure;
   }
   return std::nullopt;

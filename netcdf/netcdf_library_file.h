@@ -28,6 +28,16 @@
 //   one float variable (time, layer, segment) per substance, chunks of one
 //   step of one layer
 //
+// A file of a statistic over layers (NetcdfLayerDescription::statistic), the
+// values of each segment's column:
+//   layer                 float scalar: the middle of the layers reduced;
+//                         axis "Z", positive "down", bounds
+//   layer_bnds(bnds)      float: the span of the layers reduced
+//   each data variable    cell_methods "layer: METHOD" (CF's method name),
+//                         coordinates "layer"
+//   title                 which statistic over which layers
+// and no global_segment: a segment stands for its whole column.
+//
 // NetcdfLibraryFile makes no diagnostic and takes no lock: each call returns
 // the library's failure, if any, so that it can run wherever the library
 // runs, on the main flow or in a writing process of the run
@@ -51,6 +61,14 @@ struct plysect_netcdf_calls;
 
 namespace plysect {
 
+// What a file of a statistic over layers says of it.
+struct NetcdfLayerStatistic {
+  std::string method;                // CF's name: mean, minimum, maximum, sum
+  float layer = 0;                   // the scalar layer coordinate
+  std::array<float, 2> bounds = {};  // its bounds: the layers' span
+  std::string title;                 // the file's title
+};
+
 struct NetcdfLayerDescription {
   std::string path;  // the file to create
   int unit = 0;      // unit number in diagnostics
@@ -73,6 +91,9 @@ struct NetcdfLayerDescription {
   // it exclusively (and refuses one that exists, with StreamStyle::options).
   OpenRule rule = OpenRule::open_or_create;
   StreamStyle style = StreamStyle::classic;
+  // A statistic over layers instead of one layer (`layer` and
+  // `first_segment` are not used then).
+  std::optional<NetcdfLayerStatistic> statistic;
   // Where the file goes once it is whole (NetcdfLibraryFile::create): empty
   // to make it under its own name.
   std::string place_at;
@@ -172,6 +193,9 @@ class NetcdfLibraryFile {
   // The layer axis, its bounds and the segments' numbers per layer.
   std::optional<NetcdfFailure> define_layer_axis(int segment_dimension, int& layer_dimension);
   std::optional<NetcdfFailure> put_layer_axis(const NetcdfLayerDescription& description);
+  // The scalar layer coordinate of a statistic and its bounds.
+  std::optional<NetcdfFailure> define_statistic_layer(const NetcdfLayerStatistic& statistic,
+                                                      int& layer_variable, int& bounds_variable);
   std::optional<NetcdfFailure> put_row(std::size_t layer, std::size_t substance,
                                        std::span<const std::byte> row);
 

@@ -49,6 +49,20 @@ class Decoder {
   std::size_t m_at = 0;
 };
 
+// A float's bits, as the wire carries it, and back.
+std::int64_t float_bits(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  return bits;
+}
+
+float float_of_bits(std::int64_t bits) {
+  const auto word = static_cast<std::uint32_t>(bits);
+  float value;
+  std::memcpy(&value, &word, 4);
+  return value;
+}
+
 }  // namespace
 
 std::string encode_netcdf_file(const std::string& path, const NetcdfLayerDescription& description) {
@@ -71,13 +85,22 @@ std::string encode_netcdf_file(const std::string& path, const NetcdfLayerDescrip
   out.number(missing_bits);
   out.text(description.place_at);
   out.number(static_cast<std::int64_t>(description.rule));
+  out.number(description.statistic ? 1 : 0);
+  if (const auto& statistic = description.statistic) {
+    out.text(statistic->method);
+    out.number(float_bits(statistic->layer));
+    out.number(float_bits(statistic->bounds[0]));
+    out.number(float_bits(statistic->bounds[1]));
+    out.text(statistic->title);
+  }
   return out.bytes();
 }
 
 bool decode_netcdf_file(std::string_view bytes, std::string& path,
                         NetcdfLayerDescription& description) {
   Decoder in(bytes);
-  std::int64_t layer, nsegl, first, names, has_origin, deflate, has_missing, missing_bits, rule;
+  std::int64_t layer, nsegl, first, names, has_origin, deflate, has_missing, missing_bits, rule,
+      has_statistic;
   std::string origin;
   if (!in.text(path) || !in.number(layer) || !in.number(nsegl) || !in.number(first)) return false;
   for (std::string& title : description.titles) {
@@ -91,9 +114,21 @@ bool decode_netcdf_file(std::string_view bytes, std::string& path,
   if (!in.text(description.input_file) || !in.text(description.history) || !in.number(has_origin) ||
       !in.text(origin) || !in.number(deflate) || !in.number(has_missing) ||
       !in.number(missing_bits) || !in.text(description.place_at) || !in.number(rule) ||
-      !in.at_end()) {
+      !in.number(has_statistic)) {
     return false;
   }
+  description.statistic.reset();
+  if (has_statistic != 0) {
+    NetcdfLayerStatistic& statistic = description.statistic.emplace();
+    std::int64_t layer_bits, low_bits, high_bits;
+    if (!in.text(statistic.method) || !in.number(layer_bits) || !in.number(low_bits) ||
+        !in.number(high_bits) || !in.text(statistic.title)) {
+      return false;
+    }
+    statistic.layer = float_of_bits(layer_bits);
+    statistic.bounds = {float_of_bits(low_bits), float_of_bits(high_bits)};
+  }
+  if (!in.at_end()) return false;
   description.rule = static_cast<OpenRule>(rule);
   description.layer = static_cast<std::int32_t>(layer);
   description.nsegl = static_cast<std::int32_t>(nsegl);

@@ -316,9 +316,10 @@ TEST(Reduce, RefusalsOfTheCommandLine) {
       {{"--layers=2", "--reduce=min,max", "--weights=1,2"},
        "option '--weights' needs mean or sum in '--reduce': min and max weigh no layer"},
       {{"--layers=2", "--weights=1,2"}, "option '--weights' needs '--reduce'"},
-      {{"--layers=2", "--reduce=mean", "--format=netcdf"},
-       "option '--reduce' needs '--format=map': statistics are written as map files only, for "
-       "now"},
+      {{"--layers=2", "--reduce=mean", "--format=netcdf", "--resume"},
+       "option '--resume' needs '--format=map': it resumes map files only, for now"},
+      {{"--layers=2", "--reduce=mean", "--format=netcdf", "--one-file"},
+       "option '--reduce' cannot be given with '--one-file'"},
       {{"--layers=2", "--lay=1", "--missing-value=-999"},
        "option '--missing-value' needs '--format=netcdf'"},
   };
@@ -330,7 +331,8 @@ TEST(Reduce, RefusalsOfTheCommandLine) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "plysect: " + std::string(c.error) + "\nTry 'plysect --help'.\n");
     EXPECT_EQ(run.out, "");
-    for (const char* name : {"run-mean.map", "run-min.map", "run-max.map", "run-lay-1.map"}) {
+    for (const char* name :
+         {"run-mean.map", "run-min.map", "run-max.map", "run-lay-1.map", "run-mean.nc", "run.nc"}) {
       EXPECT_FALSE(file_exists(dir.file(name))) << name;
     }
   }
