@@ -239,7 +239,7 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
   const NetcdfLayerStatistic* const statistic =
       description.statistic ? &*description.statistic : nullptr;
   if (statistic) {
-    if ((failure = define_statistic_layer(*statistic, layer_variable, bounds_variable))) {
+    if ((failure = define_statistic_layer(layer_variable, bounds_variable))) {
       return failure;
     }
   } else if (m_layer_axis) {
@@ -368,8 +368,8 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define_layer_axis(int segment_di
   return std::nullopt;
 }
 
-std::optional<NetcdfFailure> NetcdfLibraryFile::define_statistic_layer(
-    const NetcdfLayerStatistic& statistic, int& layer_variable, int& bounds_variable) {
+std::optional<NetcdfFailure> NetcdfLibraryFile::define_statistic_layer(int& layer_variable,
+                                                                       int& bounds_variable) {
   const plysect_netcdf_calls& nc = *m_calls;
   std::optional<NetcdfFailure> failure;
   const auto call = [&failure](int status) {

@@ -194,8 +194,7 @@ class NetcdfLibraryFile {
   std::optional<NetcdfFailure> define_layer_axis(int segment_dimension, int& layer_dimension);
   std::optional<NetcdfFailure> put_layer_axis(const NetcdfLayerDescription& description);
   // The scalar layer coordinate of a statistic and its bounds.
-  std::optional<NetcdfFailure> define_statistic_layer(const NetcdfLayerStatistic& statistic,
-                                                      int& layer_variable, int& bounds_variable);
+  std::optional<NetcdfFailure> define_statistic_layer(int& layer_variable, int& bounds_variable);
   std::optional<NetcdfFailure> put_row(std::size_t layer, std::size_t substance,
                                        std::span<const std::byte> row);
 

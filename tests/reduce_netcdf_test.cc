@@ -21,6 +21,7 @@
 namespace plysect {
 namespace {
 
+using testing::built_with_netcdf;
 using testing::file_exists;
 using testing::make_fixture;
 using testing::MapFixture;
@@ -31,20 +32,8 @@ using testing::RunResult;
 using testing::TempDir;
 using testing::write_file;
 
-const char* k_python = "/usr/bin/python3";
-
-bool python_ready() {
-  return file_exists(k_python) &&
-         run_command({k_python, "-c", "import numpy, netCDF4, xarray"}, "").status == 0;
-}
-
-bool built_with_netcdf() {
-  // A build without NetCDF refuses the format before it opens the input.
-  static const bool with =
-      run_plysect({"--format=netcdf", "--layers=1", "--lay=1", "/nonexistent/x.map"}, "").status !=
-      1;
-  return with;
-}
+// The Python that reads the files and decodes them, or empty.
+const std::string& netcdf_python() { return testing::python_with("numpy, netCDF4, xarray"); }
 
 // Compares each NetCDF statistic file with the map file of the same run:
 // the times and every substance's values bit for bit (the first `steps`
@@ -153,7 +142,7 @@ void expect_same_as_map_files(const TempDir& dir, const std::vector<Compared>& f
                            ", \"bounds\": " + bounds + ", \"fill\": " + fill +
                            ", \"steps\": " + steps + ", \"dates\": " + (dates ? "true" : "false") +
                            "}";
-  const RunResult compared = run_command({k_python, dir.file("compare.py"), args}, "");
+  const RunResult compared = run_command({netcdf_python(), dir.file("compare.py"), args}, "");
   EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
 }
 
@@ -188,7 +177,7 @@ class ReduceNetcdf : public ::testing::Test {
 // several (written by processes of their own), from a file and a pipe,
 // with weights, a missing value, a selection, a time origin and deflate.
 TEST_F(ReduceNetcdf, StatisticFilesHoldTheMapFilesValuesAndSayWhatTheyAre) {
-  if (!python_ready()) GTEST_SKIP() << "needs /usr/bin/python3 with numpy, netCDF4 and xarray";
+  if (netcdf_python().empty()) GTEST_SKIP() << "needs python3 with numpy, netCDF4 and xarray";
   constexpr std::int32_t k_nlay = 6;
   TempDir dir;
   write_file(dir.file("run.map"), fixture_with_gaps(3, k_nlay, 30, 4).bytes());
@@ -300,7 +289,7 @@ TEST_F(ReduceNetcdf, ExistingFilesAreReplacedOnlyWithOverwrite) {
 // block, two blocks and a half in: every statistic file holds the two whole
 // blocks, as the map files of a whole run hold them, and opens.
 TEST_F(ReduceNetcdf, AnInterruptedRunLeavesWholeSteps) {
-  if (!python_ready()) GTEST_SKIP() << "needs /usr/bin/python3 with numpy, netCDF4 and xarray";
+  if (netcdf_python().empty()) GTEST_SKIP() << "needs python3 with numpy, netCDF4 and xarray";
   TempDir dir;
   const MapFixture fixture = fixture_with_gaps(2, 4, 12, 4);
   write_file(dir.file("stdin"), fixture.bytes());
