@@ -443,7 +443,12 @@ void print_value_stats(const StatsRequest& request) {
   // Without layers, every segment of a block is one stretch, as one layer.
   const bool by_layer = !request.layers.empty();
   plan.nsegl = by_layer ? header.noseg / *request.nlay : header.noseg;
-  plan.substances = chosen_substances(header, request.substances);
+  // Every substance is folded, in file order, and the rows asked for are
+  // picked from them: the values of a segment lie together, so a pick reads
+  // them all anyway, and folding them all at once costs less than taking
+  // the picked ones out value by value.
+  const SubstanceSelection chosen = chosen_substances(header, request.substances);
+  plan.substances = all_substances(header.notot);
   BlockAt at;
   if (request.blocks) plan.blocks = *request.blocks;
   at.blocks = plan.blocks;
@@ -490,13 +495,13 @@ void print_value_stats(const StatsRequest& request) {
   if (progress) progress->finish();
 
   std::vector<Row> rows;
-  for (std::size_t j = 0; j < plan.substances.size(); ++j) {
-    const auto k = static_cast<std::size_t>(plan.substances[j]);
+  for (const std::int32_t substance : chosen) {
+    const auto k = static_cast<std::size_t>(substance);
     for (std::size_t w = 0; w < writers.size(); ++w) {
       rows.push_back({.substance = static_cast<std::int32_t>(k + 1),
                       .name = shown_name(header.name(k)),
                       .layer = by_layer ? std::optional(layers[w]) : std::nullopt,
-                      .stats = &writers[w]->totals()[j]});
+                      .stats = &writers[w]->totals()[k]});
     }
   }
   write_console_text(request.json ? json_table(rows, request, blocks_done)
