@@ -269,7 +269,7 @@ MapFixture large_fixture() {
   fixture.names = {"A", "B", "C", "D", "E", "F", "G"};
   constexpr int k_segments = 10000;
   fixture.noseg = k_segments;
-  const std::uint32_t specials[] = {
+  const std::uint32_t odd_values[] = {
       bits(std::numeric_limits<float>::quiet_NaN()),
       0xFFC00123,  // a negative NaN with a payload
       bits(std::numeric_limits<float>::infinity()),
@@ -294,9 +294,10 @@ MapFixture large_fixture() {
         const std::uint32_t draw = next();
         std::uint32_t raw = bits(static_cast<float>(static_cast<int>(draw % 200001) - 100000) *
                                  0.0137F * static_cast<float>(k + 1));
-        // About one value in 40 of a substance is special, more for some.
-        if (draw % (40 - 4 * static_cast<std::uint32_t>(k)) == 7) raw = specials[(draw >> 7) % 10];
-        if (k == 3 && b == 1 && seg >= k_segments / 2) raw = specials[0];
+        // About one value in 40 of a substance is an odd one, more for some.
+        if (draw % (40 - 4 * static_cast<std::uint32_t>(k)) == 7)
+          raw = odd_values[(draw >> 7) % 10];
+        if (k == 3 && b == 1 && seg >= k_segments / 2) raw = odd_values[0];
         block.push_back(raw);
       }
     }
