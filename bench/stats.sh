@@ -3,14 +3,16 @@
 # table computed in numpy (fromfile block by block: NaN and inf counts, min,
 # mean and max of the finite values per substance), on a page-cached input of
 # the large shape of bench/run.sh (about 1.1 GB, 20 substances, 235000
-# segments in 20 layers, 60 blocks). Runs alternate; prints median wall
-# times, the ratio to cat and peak RSS.
+# segments in 20 layers, 60 blocks). Runs alternate, each paired with a cat;
+# prints median wall times, the ratio to cat, the median of the paired
+# ratios and peak RSS.
 #
 #   bench/stats.sh [RUNS]          (default 5)
 #
 # BENCH_DIR puts the input's folder elsewhere (/dev/shm: no disk in the way);
 # BENCH_BIN takes plysect and make_map from that folder instead of a Release
-# build of its own.
+# build of its own; BENCH_BEFORE names another plysect (an earlier build) to
+# time beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/timing.sh
@@ -60,21 +62,41 @@ PY
 
 cat large.map >/dev/null  # into the page cache
 rm -f ./*.times
+# Each command runs right after a cat of its own (a tight pair), so that the
+# ratio of the pair holds on a machine whose load changes; the report gives
+# the median of those ratios too.
+pair() {
+  local name=$1; shift
+  time_one "cat_$name" sh -c 'cat large.map >out'
+  time_one "$name" "$@"
+}
 for ((r = 0; r < runs; r++)); do
-  time_one cat_large sh -c 'cat large.map >out'
-  time_one stats "$bin/plysect" --stats large.map
-  time_one stats_layers "$bin/plysect" --stats --layers=20 --lay=all large.map
-  time_one stats_json "$bin/plysect" --stats --json --substances=1-5 large.map
+  pair stats "$bin/plysect" --stats large.map
+  [ -n "${BENCH_BEFORE:-}" ] && pair before "$BENCH_BEFORE" --stats large.map
+  pair stats_layers "$bin/plysect" --stats --layers=20 --lay=all large.map
+  pair stats_json "$bin/plysect" --stats --json --substances=1-5 large.map
   if "$python" -c 'import numpy' 2>/dev/null; then
-    time_one numpy "$python" numpy_stats.py large.map
+    pair numpy "$python" numpy_stats.py large.map
   fi
 done
 
-echo "plysect --stats benchmark, $runs runs each, alternating ($(nproc) cores)"
+# paired NAME: the median of the ratios of NAME's runs to their cats.
+paired() {
+  paste -d' ' <(cut -d' ' -f1 "$1.times") <(cut -d' ' -f1 "cat_$1.times") |
+    awk '{print ($2 > 0) ? $1 / $2 : 0}' | median
+}
+line() {
+  report "$1" "$2" "cat_$1"
+  printf '%-40s median of paired ratios %5.2f x cat\n' "" "$(paired "$1")"
+}
+
+echo "plysect --stats benchmark, $runs runs each, each paired with a cat ($(nproc) cores)"
 echo "large.map: $(stat -c %s large.map) bytes"
-report cat_large "cat large.map > out" cat_large
-report stats "plysect --stats" cat_large
-report stats_layers "plysect --stats, per layer (20)" cat_large
-report stats_json "plysect --stats --json, 5 substances" cat_large
-[ -f numpy.times ] && report numpy "numpy, block by block" cat_large
+cat cat_*.times >cat_all.times
+report cat_all "cat large.map > out" cat_all
+line stats "plysect --stats"
+[ -f before.times ] && line before "plysect --stats, BENCH_BEFORE"
+line stats_layers "plysect --stats, per layer (20)"
+line stats_json "plysect --stats --json, 5 substances"
+[ -f numpy.times ] && line numpy "numpy, block by block"
 exit 0

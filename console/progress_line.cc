@@ -6,6 +6,7 @@
 
 #include "console/console_output.h"
 #include "runtime/console_stream.h"
+#include "runtime/system_io.h"
 
 namespace plysect {
 
@@ -104,6 +105,14 @@ void ProgressLine::draw(std::chrono::steady_clock::time_point now, bool open) {
 void write_progress_to_console(std::string_view text, bool open) {
   write_console_text(text);
   set_progress_line_open(open);
+}
+
+void warn_cut_short_block(std::uint64_t into_block, std::uint64_t block) {
+  std::string line = "plysect: warning: the input ends ";
+  line.append(std::to_string(into_block)).append(" bytes into time block ");
+  line.append(std::to_string(block)).append("; that block is left out\n");
+  end_progress_line();
+  write_all(2, line);  // a warning that cannot be written changes nothing
 }
 
 }  // namespace plysect

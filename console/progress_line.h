@@ -79,4 +79,11 @@ class ProgressLine {
 // whether the progress line is open.
 void write_progress_to_console(std::string_view text, bool open);
 
+// The warning of a run that reads blocks (a cut, --stats) when the input ends
+// `into_block` bytes (1 or more) into a block that it keeps, number `block`:
+// a file still being written, or copied incompletely. Said on standard error,
+// the progress line ended first; a warning that cannot be written changes
+// nothing.
+void warn_cut_short_block(std::uint64_t into_block, std::uint64_t block);
+
 }  // namespace plysect

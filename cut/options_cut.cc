@@ -29,16 +29,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// A file still being written, or copied incompletely, ends part-way through
-// a block: every whole block is out, and the user hears of the rest.
-void warn_cut_short_block(std::uint64_t into_block, std::uint64_t block) {
-  std::string line = "plysect: warning: the input ends ";
-  line.append(std::to_string(into_block)).append(" bytes into time block ");
-  line.append(std::to_string(block)).append("; that block is left out\n");
-  end_progress_line();
-  write_all(2, line);  // a warning that cannot be written changes nothing
-}
-
 }  // namespace
 
 void cut_with_options(const OptionsCut& cut) {

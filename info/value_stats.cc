@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "console/console_output.h"
 #include "console/progress_line.h"
 #include "engine/block_mover.h"
@@ -70,34 +74,154 @@ inline float value_at(const std::byte* bytes) {
   return std::bit_cast<float>(raw);
 }
 
-// Folds `n` values from `bytes` into `stats`, the first into stats[pos],
-// the next into the next row, round the `nsub` rows; returns the row of the
-// value after them. Finite values that are not the missing value go into the
-// extremes and the sum; the rest are only counted (the count itself is the
-// caller's). The loop is the run's hot path: its rows are few and stay in
-// the cache, and a file without NaN, inf or missing values takes one
-// predictable branch per value.
-template <bool has_missing>
-std::size_t fold_values(const std::byte* bytes, std::size_t n, ValueStats* stats, std::size_t nsub,
-                        std::size_t pos, float missing) {
-  for (std::size_t v = 0; v < n; ++v) {
-    const float value = value_at(bytes + v * k_value_size);
-    ValueStats& row = stats[pos];
-    if (std::isfinite(value) && !(has_missing && value == missing)) {
-      row.sum += value;
-      row.min = value < row.min ? value : row.min;
-      row.max = value > row.max ? value : row.max;
-    } else if (std::isnan(value)) {
-      ++row.nan;
-    } else if (std::isinf(value)) {
-      ++row.inf;
-    } else {
-      ++row.missing;
-    }
-    if (++pos == nsub) pos = 0;
+// The statistics of a block under way, a lane per row: every value of a
+// row goes into its lane in file order, so that the sum is the same double
+// however the block arrives. A row holds at most one value per segment of
+// the block, and a block has fewer than 2^31 segments: the counts fit.
+struct BlockLanes {
+  std::vector<float> min;
+  std::vector<float> max;
+  std::vector<double> sum;  // of the values that go into the extremes
+  std::vector<std::uint32_t> nan;
+  std::vector<std::uint32_t> inf;
+  std::vector<std::uint32_t> missing;
+
+  explicit BlockLanes(std::size_t rows)
+      : min(rows), max(rows), sum(rows), nan(rows), inf(rows), missing(rows) {}
+
+  void clear() {
+    std::fill(min.begin(), min.end(), std::numeric_limits<float>::infinity());
+    std::fill(max.begin(), max.end(), -std::numeric_limits<float>::infinity());
+    std::fill(sum.begin(), sum.end(), 0.0);
+    std::fill(nan.begin(), nan.end(), 0U);
+    std::fill(inf.begin(), inf.end(), 0U);
+    std::fill(missing.begin(), missing.end(), 0U);
   }
-  return pos;
+};
+
+// How a value is told apart, on its bits: the bits of +inf (the magnitudes
+// above it are NaN), and the missing value's (a value equals it when its bits
+// masked equal them: both zeros equal a missing value of zero).
+constexpr std::uint32_t k_magnitude = 0x7FFFFFFFU;
+constexpr std::uint32_t k_inf_bits = 0x7F800000U;
+constexpr std::uint32_t k_minus_inf_bits = 0xFF800000U;
+
+struct MissingBits {
+  std::uint32_t mask = 0;
+  std::uint32_t bits = 0;
+};
+
+// For a finite missing value: one that is not finite never equals a value
+// that counts, and a NaN or inf is counted as such.
+MissingBits missing_bits(float missing) {
+  if (missing == 0.0F) return {.mask = k_magnitude, .bits = 0};
+  return {.mask = 0xFFFFFFFFU, .bits = std::bit_cast<std::uint32_t>(missing)};
 }
+
+// Folds the values of lanes [first, last) of one segment, the first at
+// `bytes`, into `lanes`. Finite values that are not the missing value go
+// into the extremes and the sum; NaN, inf and the missing value are counted.
+// The run's hot path, inlined into the loop over a piece's segments: four
+// lanes at once where the processor has SSE2, with no branch on a value but
+// one on four values that all count. A value left out adds +0.0 to the sum,
+// which leaves it as it was (a sum that starts at +0.0 never becomes -0.0),
+// and +inf or -inf to the extremes, which changes nothing; a kept value goes
+// in as `value < min ? value : min` (the same for the maximum) either way.
+template <bool has_missing>
+[[gnu::always_inline]] inline void fold_lanes(const std::byte* bytes, std::size_t first,
+                                              std::size_t last, BlockLanes& lanes,
+                                              MissingBits missing) {
+  float* __restrict low = lanes.min.data();
+  float* __restrict high = lanes.max.data();
+  double* __restrict sum = lanes.sum.data();
+  std::uint32_t* __restrict nans = lanes.nan.data();
+  std::uint32_t* __restrict infs = lanes.inf.data();
+  std::uint32_t* __restrict missings = lanes.missing.data();
+  std::size_t j = first;
+#if defined(__SSE2__)
+  if constexpr (std::endian::native == std::endian::little) {
+    const __m128i magnitude = _mm_set1_epi32(static_cast<int>(k_magnitude));
+    const __m128i inf_bits = _mm_set1_epi32(static_cast<int>(k_inf_bits));
+    const __m128i minus_inf_bits = _mm_set1_epi32(static_cast<int>(k_minus_inf_bits));
+    const __m128i missing_mask = _mm_set1_epi32(static_cast<int>(missing.mask));
+    const __m128i missing_value = _mm_set1_epi32(static_cast<int>(missing.bits));
+    for (; j + 4 <= last; j += 4, bytes += 4 * k_value_size) {
+      const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+      // Magnitudes compare as signed integers: none has the sign bit.
+      const __m128i size = _mm_and_si128(raw, magnitude);
+      __m128i kept = _mm_cmplt_epi32(size, inf_bits);
+      __m128i is_missing = _mm_setzero_si128();
+      if constexpr (has_missing) {
+        is_missing = _mm_cmpeq_epi32(_mm_and_si128(raw, missing_mask), missing_value);
+        kept = _mm_andnot_si128(is_missing, kept);
+      }
+      // Most values count: the counts are touched only where one does not.
+      if (_mm_movemask_ps(_mm_castsi128_ps(kept)) != 0xF) {
+        const __m128i is_nan = _mm_cmpgt_epi32(size, inf_bits);
+        const __m128i is_inf = _mm_cmpeq_epi32(size, inf_bits);
+        auto* nan_at = reinterpret_cast<__m128i*>(nans + j);
+        _mm_storeu_si128(nan_at, _mm_sub_epi32(_mm_loadu_si128(nan_at), is_nan));
+        auto* inf_at = reinterpret_cast<__m128i*>(infs + j);
+        _mm_storeu_si128(inf_at, _mm_sub_epi32(_mm_loadu_si128(inf_at), is_inf));
+        auto* missing_at = reinterpret_cast<__m128i*>(missings + j);
+        _mm_storeu_si128(missing_at, _mm_sub_epi32(_mm_loadu_si128(missing_at), is_missing));
+      }
+      const __m128i value = _mm_and_si128(raw, kept);
+      // minps and maxps give the second operand unless the first is less
+      // (greater): value < min ? value : min.
+      const __m128 down = _mm_castsi128_ps(_mm_or_si128(value, _mm_andnot_si128(kept, inf_bits)));
+      const __m128 up =
+          _mm_castsi128_ps(_mm_or_si128(value, _mm_andnot_si128(kept, minus_inf_bits)));
+      _mm_storeu_ps(low + j, _mm_min_ps(down, _mm_loadu_ps(low + j)));
+      _mm_storeu_ps(high + j, _mm_max_ps(up, _mm_loadu_ps(high + j)));
+      const __m128 single = _mm_castsi128_ps(value);
+      _mm_storeu_pd(sum + j, _mm_add_pd(_mm_loadu_pd(sum + j), _mm_cvtps_pd(single)));
+      _mm_storeu_pd(sum + j + 2, _mm_add_pd(_mm_loadu_pd(sum + j + 2),
+                                            _mm_cvtps_pd(_mm_movehl_ps(single, single))));
+    }
+  }
+#endif
+  for (; j < last; ++j, bytes += k_value_size) {
+    const std::uint32_t raw = std::bit_cast<std::uint32_t>(value_at(bytes));
+    const std::uint32_t size = raw & k_magnitude;
+    const bool is_missing = has_missing && (raw & missing.mask) == missing.bits;
+    const bool kept = size < k_inf_bits && !is_missing;
+    nans[j] += static_cast<std::uint32_t>(size > k_inf_bits);
+    infs[j] += static_cast<std::uint32_t>(size == k_inf_bits);
+    missings[j] += static_cast<std::uint32_t>(is_missing);
+    const float value = std::bit_cast<float>(kept ? raw : 0U);
+    const float down = kept ? value : std::numeric_limits<float>::infinity();
+    const float up = kept ? value : -std::numeric_limits<float>::infinity();
+    low[j] = down < low[j] ? down : low[j];
+    high[j] = up > high[j] ? up : high[j];
+    sum[j] += static_cast<double>(value);
+  }
+}
+
+// Folds `n` values from `bytes` into `lanes`, the first into lane `pos`, the
+// next into the next lane, round the `nsub` lanes; returns the lane of the
+// value after them.
+template <bool has_missing>
+std::size_t fold_values(const std::byte* bytes, std::size_t n, BlockLanes& lanes, std::size_t nsub,
+                        std::size_t pos, MissingBits missing) {
+  // The rest of a segment begun in an earlier piece.
+  if (pos > 0) {
+    const std::size_t last = std::min(nsub, pos + n);
+    fold_lanes<has_missing>(bytes, pos, last, lanes, missing);
+    const std::size_t done = last - pos;
+    bytes += done * k_value_size;
+    n -= done;
+    if (last < nsub) return last;
+  }
+  for (; n >= nsub; n -= nsub, bytes += nsub * k_value_size) {
+    fold_lanes<has_missing>(bytes, 0, nsub, lanes, missing);
+  }
+  fold_lanes<has_missing>(bytes, 0, n, lanes, missing);
+  return n;
+}
+
+// The pieces in which the writers read a file's stretches.
+constexpr std::size_t k_stats_chunk = std::size_t{256} << 10;
 
 // What the writers share: the block the engine is at, told by the plan's
 // on_block before the writers close it.
@@ -113,12 +237,13 @@ struct BlockAt {
 // block the input cuts short counts for nothing.
 class StatsWriter final : public LayerWriter {
  public:
-  StatsWriter(std::size_t nsub, std::optional<float> missing_value, const BlockAt& at)
-      : m_block(nsub), m_total(nsub), m_missing(missing_value), m_at(at) {}
+  StatsWriter(std::size_t nsub, std::optional<float> missing_value, const BlockAt& at,
+              std::span<std::byte> chunk)
+      : m_lanes(nsub), m_total(nsub), m_missing(missing_value), m_at(at), m_chunk(chunk) {}
 
   void begin(const LayerHeader&) override {}
   void begin_block(std::int32_t) override {
-    std::fill(m_block.begin(), m_block.end(), ValueStats{});
+    m_lanes.clear();
     m_pos = 0;
     m_carried = 0;
     m_values = 0;
@@ -140,30 +265,60 @@ class StatsWriter final : public LayerWriter {
   }
   // A block holds whole segments: each row has as many values.
   void end_block() override {
+    const std::uint64_t count = m_values / m_total.size();
     for (std::size_t k = 0; k < m_total.size(); ++k) {
-      m_block[k].count = m_values / m_block.size();
-      m_total[k].merge(m_block[k], m_at.number, m_at.itime);
+      ValueStats block;
+      block.count = count;
+      block.nan = m_lanes.nan[k];
+      block.inf = m_lanes.inf[k];
+      block.missing = m_lanes.missing[k];
+      block.min = m_lanes.min[k];
+      block.max = m_lanes.max[k];
+      block.sum = m_lanes.sum[k];
+      m_total[k].merge(block, m_at.number, m_at.itime);
     }
   }
   void abandon_block() override {}
   void finish() override {}
   void leave_whole() noexcept override {}
 
+  // A stretch of a file is read in pieces that stay in the processor's
+  // cache between the read and the fold, through `chunk` (shared by the
+  // writers: one stretch is read at a time).
+  std::optional<std::uint64_t> take_from_input(MapStream& input, std::uint64_t offset,
+                                               std::uint64_t length) override {
+    std::uint64_t taken = 0;
+    while (taken < length) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length - taken, m_chunk.size()));
+      const std::size_t got = input.read_at(m_chunk.first(want), offset + taken);
+      append_values(m_chunk.first(got));
+      taken += got;
+      if (got < want) break;
+    }
+    return taken;
+  }
+
   const std::vector<ValueStats>& totals() const { return m_total; }
 
  private:
   // `n` whole values from `bytes`, the first for substance m_pos.
   void take(const std::byte* bytes, std::size_t n) {
-    m_pos = m_missing
-                ? fold_values<true>(bytes, n, m_block.data(), m_block.size(), m_pos, *m_missing)
-                : fold_values<false>(bytes, n, m_block.data(), m_block.size(), m_pos, 0.0F);
+    const std::size_t nsub = m_total.size();
+    // A missing value that is not finite never equals a value that counts.
+    if (m_missing && std::isfinite(*m_missing)) {
+      m_pos = fold_values<true>(bytes, n, m_lanes, nsub, m_pos, missing_bits(*m_missing));
+    } else {
+      m_pos = fold_values<false>(bytes, n, m_lanes, nsub, m_pos, {});
+    }
     m_values += n;
   }
 
-  std::vector<ValueStats> m_block;  // of the block under way
+  BlockLanes m_lanes;               // of the block under way
   std::vector<ValueStats> m_total;  // of the whole blocks so far
   std::optional<float> m_missing;
   const BlockAt& m_at;
+  std::span<std::byte> m_chunk;
   std::size_t m_pos = 0;  // the substance of the next value
   std::array<std::byte, k_value_size> m_carry{};
   std::size_t m_carried = 0;
@@ -262,15 +417,6 @@ std::string text_table(const std::vector<Row>& rows, const StatsRequest& request
   return out;
 }
 
-// The cut's warning for a kept block that the input cuts short.
-void warn_cut_short_block(std::uint64_t into_block, std::uint64_t block) {
-  std::string line = "plysect: warning: the input ends ";
-  line.append(std::to_string(into_block)).append(" bytes into time block ");
-  line.append(std::to_string(block)).append("; that block is left out\n");
-  end_progress_line();
-  write_all(2, line);  // a warning that cannot be written changes nothing
-}
-
 }  // namespace
 
 void print_value_stats(const StatsRequest& request) {
@@ -297,18 +443,26 @@ void print_value_stats(const StatsRequest& request) {
   // Without layers, every segment of a block is one stretch, as one layer.
   const bool by_layer = !request.layers.empty();
   plan.nsegl = by_layer ? header.noseg / *request.nlay : header.noseg;
-  plan.substances = chosen_substances(header, request.substances);
+  // Every substance is folded, in file order, and the rows asked for are
+  // picked from them: the values of a segment lie together, so a pick reads
+  // them all anyway, and folding them all at once costs less than taking
+  // the picked ones out value by value.
+  const SubstanceSelection chosen = chosen_substances(header, request.substances);
+  plan.substances = all_substances(header.notot);
   BlockAt at;
   if (request.blocks) plan.blocks = *request.blocks;
   at.blocks = plan.blocks;
 
-  BlockMover mover;
+  // Stretches of a file come through a buffer of the writers' own, small
+  // enough to stay in the cache.
+  BlockMover mover(BlockMover::Stretches::taken_by_writers);
+  std::vector<std::byte> chunk(k_stats_chunk);
   std::vector<std::int32_t> layers(request.layers.begin(), request.layers.end());
   if (!by_layer) layers = {1};
   std::vector<std::unique_ptr<StatsWriter>> writers;
   for (const std::int32_t layer : layers) {
     writers.push_back(
-        std::make_unique<StatsWriter>(plan.substances.size(), request.missing_value, at));
+        std::make_unique<StatsWriter>(plan.substances.size(), request.missing_value, at, chunk));
     plan.outputs.push_back({layer, writers.back().get(), 0});
   }
 
@@ -341,13 +495,13 @@ void print_value_stats(const StatsRequest& request) {
   if (progress) progress->finish();
 
   std::vector<Row> rows;
-  for (std::size_t j = 0; j < plan.substances.size(); ++j) {
-    const auto k = static_cast<std::size_t>(plan.substances[j]);
+  for (const std::int32_t substance : chosen) {
+    const auto k = static_cast<std::size_t>(substance);
     for (std::size_t w = 0; w < writers.size(); ++w) {
       rows.push_back({.substance = static_cast<std::int32_t>(k + 1),
                       .name = shown_name(header.name(k)),
                       .layer = by_layer ? std::optional(layers[w]) : std::nullopt,
-                      .stats = &writers[w]->totals()[j]});
+                      .stats = &writers[w]->totals()[k]});
     }
   }
   write_console_text(request.json ? json_table(rows, request, blocks_done)

@@ -1,11 +1,11 @@
 // --stats: a look at the values of a map file before it is cut. The kept
-// values are read once, block by block, through the engine (one read buffer
-// whatever the file's size), and a table goes to standard output: for each
-// kept substance (and each layer of --lay) how many values there are, how
-// many are NaN, infinite or the missing value, the minimum, mean and maximum
-// of the others (the finite values), and the first block where a NaN
-// appears. Nothing is written but standard output; the input is opened as a
-// cut opens it (its shared lock).
+// values are read once, block by block, through the engine (its read buffer
+// and a piece of a file's stretch, whatever the file's size), and a table
+// goes to standard output: for each kept substance (and each layer of --lay)
+// how many values there are, how many are NaN, infinite or the missing
+// value, the minimum, mean and maximum of the others (the finite values),
+// and the first block where a NaN appears. Nothing is written but standard
+// output; the input is opened as a cut opens it (its shared lock).
 #pragma once
 
 #include <cstdint>

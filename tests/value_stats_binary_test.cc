@@ -162,6 +162,44 @@ struct OracleCase {
   std::string err = {};    // standard error, exactly
 };
 
+// Runs each case on `bytes` (with `half_block` after them where the case
+// cuts the input short) and checks plysect's JSON with the oracle.
+void expect_rows_of_oracle(const std::string& bytes, const std::string& half_block,
+                           const std::vector<OracleCase>& cases) {
+  for (const OracleCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string input = bytes;
+    if (c.cut_short) input += half_block;
+    write_file(dir.file("run.map"), input);
+    RunResult run;
+    std::vector<std::string> args = {"--stats", "--json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    if (c.pipe) {
+      std::string command = "cat run.map | '" + testing::plysect_binary() + "'";
+      for (const std::string& arg : args) command += " '" + arg + "'";
+      run = run_command({"/bin/sh", "-c", command + " /dev/stdin"}, "", dir.path());
+    } else {
+      args.push_back("run.map");
+      run = run_plysect(args, "", dir.path());
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    // JSON for scripts: line feeds only.
+    EXPECT_EQ(run.out.find('\r'), std::string::npos);
+    write_file(dir.file("out.json"), run.out);
+    const std::string ask = "{\"layers\": " + c.layers + ", \"lay\": " + c.lay +
+                            ", \"substances\": " + c.substances + ", \"blocks\": " + c.blocks +
+                            ", \"missing\": " + c.missing + "}";
+    const RunResult oracle =
+        run_command({k_python, "-c", k_oracle, dir.file("run.map"), dir.file("out.json"), ask}, "");
+    EXPECT_EQ(oracle.status, 0) << oracle.err;
+    EXPECT_EQ(oracle.out, "ok\n") << run.out;
+    // Nothing is written beside the input.
+    EXPECT_EQ(files_in(dir.path()), 2U);
+  }
+}
+
 TEST(ValueStats, EveryRowMatchesTheOracle) {
   if (!numpy_available()) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
   const std::string bytes = stats_fixture().bytes();
@@ -213,39 +251,103 @@ TEST(ValueStats, EveryRowMatchesTheOracle) {
               "out\n"},
       {.what = "no block kept", .options = {"--blocks=9,10"}, .blocks = "[8, 9]", .err = past_end},
   };
-  for (const OracleCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    std::string input = bytes;
-    // Half a block: its time and 41 bytes of values.
-    if (c.cut_short) input += bytes.substr(bytes.size() - 72, 45);
-    write_file(dir.file("run.map"), input);
-    RunResult run;
-    std::vector<std::string> args = {"--stats", "--json"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    if (c.pipe) {
-      std::string command = "cat run.map | '" + testing::plysect_binary() + "'";
-      for (const std::string& arg : args) command += " '" + arg + "'";
-      run = run_command({"/bin/sh", "-c", command + " /dev/stdin"}, "", dir.path());
-    } else {
-      args.push_back("run.map");
-      run = run_plysect(args, "", dir.path());
+  // Half a block: its time and 41 bytes of values.
+  expect_rows_of_oracle(bytes, bytes.substr(bytes.size() - 72, 45), cases);
+}
+
+// A fixture whose blocks are large (7 substances, 2 layers of 5000
+// segments, 3 blocks): the values of a segment fold several at once, a
+// substance count that does not divide into those leaves some over, and a
+// file's stretches and a pipe's pieces end part-way through a segment. Every
+// kind of value turns up in every substance at scattered places: NaN (with a
+// sign and a payload too), +inf and -inf, the missing value -999, +0.0 and
+// -0.0, subnormals and a value near the float maximum (of one sign: sums
+// that cancel it lose the small values, by how much depends on the order of
+// the additions); substance 4 is NaN all through layer 2 of block 2.
+MapFixture large_fixture() {
+  MapFixture fixture;
+  fixture.names = {"A", "B", "C", "D", "E", "F", "G"};
+  constexpr int k_segments = 10000;
+  fixture.noseg = k_segments;
+  const std::uint32_t odd_values[] = {
+      bits(std::numeric_limits<float>::quiet_NaN()),
+      0xFFC00123,  // a negative NaN with a payload
+      bits(std::numeric_limits<float>::infinity()),
+      bits(-std::numeric_limits<float>::infinity()),
+      bits(-999.0F),
+      bits(0.0F),
+      bits(-0.0F),
+      0x00000003,  // subnormal
+      0x807FFFFF,  // negative subnormal
+      bits(3.0e38F),
+  };
+  std::uint32_t state = 12345;
+  const auto next = [&state] {
+    state = state * 1664525U + 1013904223U;
+    return state >> 8;
+  };
+  for (int b = 0; b < 3; ++b) {
+    fixture.itimes.push_back(7200 * b + 60);
+    std::vector<std::uint32_t> block;
+    for (int seg = 0; seg < k_segments; ++seg) {
+      for (int k = 0; k < 7; ++k) {
+        const std::uint32_t draw = next();
+        std::uint32_t raw = bits(static_cast<float>(static_cast<int>(draw % 200001) - 100000) *
+                                 0.0137F * static_cast<float>(k + 1));
+        // About one value in 40 of a substance is an odd one, more for some.
+        if (draw % (40 - 4 * static_cast<std::uint32_t>(k)) == 7)
+          raw = odd_values[(draw >> 7) % 10];
+        if (k == 3 && b == 1 && seg >= k_segments / 2) raw = odd_values[0];
+        block.push_back(raw);
+      }
     }
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, c.err);
-    // JSON for scripts: line feeds only.
-    EXPECT_EQ(run.out.find('\r'), std::string::npos);
-    write_file(dir.file("out.json"), run.out);
-    const std::string ask = "{\"layers\": " + c.layers + ", \"lay\": " + c.lay +
-                            ", \"substances\": " + c.substances + ", \"blocks\": " + c.blocks +
-                            ", \"missing\": " + c.missing + "}";
-    const RunResult oracle =
-        run_command({k_python, "-c", k_oracle, dir.file("run.map"), dir.file("out.json"), ask}, "");
-    EXPECT_EQ(oracle.status, 0) << oracle.err;
-    EXPECT_EQ(oracle.out, "ok\n") << run.out;
-    // Nothing is written beside the input.
-    EXPECT_EQ(files_in(dir.path()), 2U);
+    fixture.values.push_back(block);
   }
+  return fixture;
+}
+
+TEST(ValueStats, LargeBlocksMatchTheOracle) {
+  if (!numpy_available()) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+  const std::string bytes = large_fixture().bytes();
+  const std::vector<OracleCase> cases = {
+      {.what = "everything"},
+      {.what = "everything from a pipe", .pipe = true},
+      {.what = "per layer", .options = {"--layers=2", "--lay=2,1"}, .layers = "2", .lay = "[2, 1]"},
+      {.what = "per layer from a pipe",
+       .options = {"--layers=2", "--lay=all"},
+       .layers = "2",
+       .lay = "[1, 2]",
+       .pipe = true},
+      {.what = "substances picked, blocks",
+       .options = {"--layers=2", "--lay=1", "--substances=7,B,5", "--blocks=1,3"},
+       .layers = "2",
+       .lay = "[1]",
+       .substances = "[6, 1, 4]",
+       .blocks = "[0, 2]"},
+      {.what = "the missing value",
+       .options = {"--missing-value=-999", "--layers=2", "--lay=all"},
+       .layers = "2",
+       .lay = "[1, 2]",
+       .missing = "-999"},
+      {.what = "a missing value of zero takes both zeros",
+       .options = {"--missing-value=0", "--substances=2-6"},
+       .substances = "[1, 2, 3, 4, 5]",
+       .missing = "0"},
+      {.what = "a block cut short in its first layer",
+       .options = {"--layers=2", "--lay=all"},
+       .layers = "2",
+       .lay = "[1, 2]",
+       .cut_short = true,
+       .err = "plysect: warning: the input ends 100007 bytes into time block 4; that block is "
+              "left out\n"},
+      {.what = "a block cut short, from a pipe",
+       .pipe = true,
+       .cut_short = true,
+       .err = "plysect: warning: the input ends 100007 bytes into time block 4; that block is "
+              "left out\n"},
+  };
+  // Its time and 100003 bytes of values: the last one is cut too.
+  expect_rows_of_oracle(bytes, bytes.substr(bytes.size() - 280004, 100007), cases);
 }
 
 // The table as a person reads it: a heading, a row per substance, numbers to
