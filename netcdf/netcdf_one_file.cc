@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "mapfile/map_layout.h"
+#include "mapfile/map_stream.h"
 #include "netcdf/step_rows.h"
 #include "runtime/events.h"
 #include "runtime/termination.h"
@@ -26,6 +27,7 @@ class NetcdfOneFile::Layer final : public LayerWriter {
   void begin_block(std::int32_t itime) override {
     m_itime = itime;
     m_held = 0;
+    m_file.m_stretches[m_place] = k_held;
   }
   void append_values(std::span<const std::byte> values) override {
     if (values.size() > m_file.m_layer_bytes - m_held) raise_diagnostic(k_internal_error);
@@ -40,6 +42,16 @@ class NetcdfOneFile::Layer final : public LayerWriter {
   void abandon_block() override {
     m_held = 0;
     m_file.abandon_block();
+  }
+  std::optional<std::uint64_t> take_from_input(MapStream& input, std::uint64_t offset,
+                                               std::uint64_t length) override {
+    // The layer's whole block, of a file known to hold it.
+    if (m_held != 0 || length != m_file.m_layer_bytes || !input.regular_size()) {
+      return std::nullopt;
+    }
+    m_file.take_stretch(m_place, input, offset);
+    m_held = m_file.m_layer_bytes;
+    return length;
   }
   void finish() override { m_file.finish(); }
   void leave_whole() noexcept override { m_file.leave_whole(); }
@@ -63,8 +75,7 @@ NetcdfOneFile::NetcdfOneFile(NetcdfLayerDescription description,
     m_places.push_back(
         static_cast<std::size_t>(std::lower_bound(axis.begin(), axis.end(), layer) - axis.begin()));
   }
-  m_step = std::make_unique_for_overwrite<std::byte[]>(
-      std::max<std::size_t>(m_layer_bytes * axis.size(), 1));
+  m_stretches.assign(axis.size(), k_held);
 }
 
 NetcdfOneFile::~NetcdfOneFile() = default;
@@ -107,6 +118,9 @@ void NetcdfOneFile::begin(const LayerHeader& header) {
 void NetcdfOneFile::place_values(std::size_t place, std::size_t held,
                                  std::span<const std::byte> values) {
   if (values.empty()) return;
+  if (!m_step) {
+    m_step = std::make_unique_for_overwrite<std::byte[]>(m_layer_bytes * m_places.size());
+  }
   std::byte* const rows = m_step.get() + place * m_layer_bytes;
   const std::size_t substances = m_substances;
   const std::size_t row_bytes = m_layer_bytes / std::max<std::size_t>(substances, 1);
@@ -131,17 +145,18 @@ void NetcdfOneFile::place_values(std::size_t place, std::size_t held,
   while (from != end) place_byte();
 }
 
+void NetcdfOneFile::take_stretch(std::size_t place, MapStream& input, std::uint64_t offset) {
+  m_input = &input;
+  m_stretches[place] = offset;
+}
+
 void NetcdfOneFile::end_layer(std::int32_t itime) {
   if (++m_layers_in < m_places.size()) return;
   m_layers_in = 0;
   // A console event ends the run here, before the step goes in: the ending
   // closes the file with the steps before it.
   end_run_if_event_pending();
-  const std::span<const std::byte> step(m_step.get(), m_layer_bytes * m_places.size());
-  if (auto failure = m_file->append_rows(itime, step)) {
-    m_failed = true;
-    m_claim->raise_write_failure(*failure);
-  }
+  append_step(itime);
   if (const auto now = std::chrono::steady_clock::now(); now - m_last_sync >= k_sync_interval) {
     m_last_sync = now;
     if (auto failure = m_file->sync()) {
@@ -149,6 +164,47 @@ void NetcdfOneFile::end_layer(std::int32_t itime) {
       m_claim->raise_write_failure(*failure);
     }
   }
+}
+
+void NetcdfOneFile::append_step(std::int32_t itime) {
+  // The stretches left in the input must all be there still: one that a
+  // shrinking file took away since its block was found whole ends the run
+  // as a read past the end, with nothing of the step in the file.
+  std::uint64_t end = 0;
+  for (const std::uint64_t offset : m_stretches) {
+    if (offset != k_held) end = std::max(end, offset + m_layer_bytes);
+  }
+  if (end > 0 && m_input->regular_size().value_or(0) < end) {
+    raise_fatal(k_end_of_file_during_read, m_input->unit_number(), m_input->name());
+  }
+  const auto raise_write_failure = [this](const NetcdfFailure& failure) {
+    m_failed = true;
+    m_claim->raise_write_failure(failure);
+  };
+  if (auto failure = m_file->begin_step(itime)) raise_write_failure(*failure);
+  for (std::size_t place = 0; place < m_places.size(); ++place) {
+    if (auto failure = m_file->put_layer(place, layer_rows(place))) raise_write_failure(*failure);
+  }
+  m_file->end_step();
+}
+
+std::span<const std::byte> NetcdfOneFile::layer_rows(std::size_t place) {
+  const std::uint64_t offset = m_stretches[place];
+  if (offset == k_held) return {m_step.get() + place * m_layer_bytes, m_layer_bytes};
+  if (!m_read) {
+    m_read = std::make_unique_for_overwrite<std::byte[]>(m_layer_bytes);
+    m_rows = std::make_unique_for_overwrite<std::byte[]>(m_layer_bytes);
+  }
+  // Only a file cut within the instant since the look above comes short
+  // here: the layers from this one on read as missing values in the step.
+  const std::span<std::byte> read(m_read.get(), m_layer_bytes);
+  if (m_input->read_at(read, offset) < m_layer_bytes) {
+    raise_fatal(k_end_of_file_during_read, m_input->unit_number(), m_input->name());
+  }
+  const std::size_t segments =
+      m_layer_bytes / std::max<std::size_t>(m_substances * k_value_size, 1);
+  arrange_segments(read.data(), segments, m_substances, m_rows.get(), segments * k_value_size);
+  return {m_rows.get(), m_layer_bytes};
 }
 
 void NetcdfOneFile::finish() {
