@@ -1,6 +1,11 @@
 #include "netcdf/netcdf_one_file.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "mapfile/map_layout.h"
@@ -17,6 +22,70 @@ namespace {
 constexpr std::chrono::seconds k_sync_interval{1};
 
 }  // namespace
+
+// Hands one layer's rows at a time to the library on a thread of its own,
+// while the main flow reads and arranges the next layer's: the library,
+// which is not made for threads, is called by one thread at a time (the main
+// flow waits for the put under way before any call of its own). The thread
+// has the main flow's blocked signals, so events still reach the run's own
+// handling.
+class NetcdfOneFile::LayerPut {
+ public:
+  explicit LayerPut(NetcdfLibraryFile& file) : m_file(file), m_thread([this] { run(); }) {}
+  ~LayerPut() {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  LayerPut(const LayerPut&) = delete;
+  LayerPut& operator=(const LayerPut&) = delete;
+
+  // Puts `rows` as the layer at `layer` on the axis; the put before must
+  // have been waited for.
+  void start(std::size_t layer, std::span<const std::byte> rows) {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_layer = layer;
+      m_rows = rows;
+      m_busy = true;
+    }
+    m_changed.notify_all();
+  }
+  // Waits for the put under way, if any: its failure.
+  std::optional<NetcdfFailure> wait() noexcept {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return !m_busy; });
+    return std::exchange(m_failure, std::nullopt);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [this] { return m_busy || m_stop; });
+      if (!m_busy) return;
+      lock.unlock();
+      std::optional<NetcdfFailure> failure = m_file.put_layer(m_layer, m_rows);
+      lock.lock();
+      m_failure = failure;
+      m_busy = false;
+      m_changed.notify_all();
+    }
+  }
+
+  NetcdfLibraryFile& m_file;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::size_t m_layer = 0;
+  std::span<const std::byte> m_rows;
+  std::optional<NetcdfFailure> m_failure;
+  bool m_busy = false;
+  bool m_stop = false;
+  std::thread m_thread;  // last: it starts once the rest is there
+};
 
 // One layer's writer: its values go to the one file, at its place.
 class NetcdfOneFile::Layer final : public LayerWriter {
@@ -182,10 +251,29 @@ void NetcdfOneFile::append_step(std::int32_t itime) {
     m_claim->raise_write_failure(failure);
   };
   if (auto failure = m_file->begin_step(itime)) raise_write_failure(*failure);
+  if (end > 0 && !m_put) start_layer_put();
   for (std::size_t place = 0; place < m_places.size(); ++place) {
-    if (auto failure = m_file->put_layer(place, layer_rows(place))) raise_write_failure(*failure);
+    const std::span<const std::byte> rows = layer_rows(place);
+    if (!m_put) {
+      if (auto failure = m_file->put_layer(place, rows)) raise_write_failure(*failure);
+      continue;
+    }
+    if (auto failure = m_put->wait()) raise_write_failure(*failure);
+    m_put->start(place, rows);
+  }
+  if (m_put) {
+    if (auto failure = m_put->wait()) raise_write_failure(*failure);
   }
   m_file->end_step();
+}
+
+void NetcdfOneFile::start_layer_put() {
+  // Where no thread can be had, the main flow puts every layer itself.
+  try {
+    m_put = std::make_unique<LayerPut>(*m_file);
+  } catch (const std::system_error&) {
+    m_put.reset();
+  }
 }
 
 std::span<const std::byte> NetcdfOneFile::layer_rows(std::size_t place) {
@@ -193,7 +281,7 @@ std::span<const std::byte> NetcdfOneFile::layer_rows(std::size_t place) {
   if (offset == k_held) return {m_step.get() + place * m_layer_bytes, m_layer_bytes};
   if (!m_read) {
     m_read = std::make_unique_for_overwrite<std::byte[]>(m_layer_bytes);
-    m_rows = std::make_unique_for_overwrite<std::byte[]>(m_layer_bytes);
+    for (auto& rows : m_rows) rows = std::make_unique_for_overwrite<std::byte[]>(m_layer_bytes);
   }
   // Only a file cut within the instant since the look above comes short
   // here: the layers from this one on read as missing values in the step.
@@ -203,11 +291,15 @@ std::span<const std::byte> NetcdfOneFile::layer_rows(std::size_t place) {
   }
   const std::size_t segments =
       m_layer_bytes / std::max<std::size_t>(m_substances * k_value_size, 1);
-  arrange_segments(read.data(), segments, m_substances, m_rows.get(), segments * k_value_size);
-  return {m_rows.get(), m_layer_bytes};
+  // The rows of two layers in turn: the library may still be putting the
+  // layer before.
+  std::byte* const rows = m_rows[place % 2].get();
+  arrange_segments(read.data(), segments, m_substances, rows, segments * k_value_size);
+  return {rows, m_layer_bytes};
 }
 
 void NetcdfOneFile::finish() {
+  m_put.reset();
   if (!m_open) return;
   m_open = false;
   if (auto failure = m_file->close()) {
@@ -220,6 +312,9 @@ void NetcdfOneFile::finish() {
 void NetcdfOneFile::leave_whole() noexcept {
   // The block under way stays out of the file: it is only held here.
   m_layers_in = 0;
+  // A put under way ends first: the library is called by one thread at a
+  // time.
+  if (m_put) m_put->wait();
   // A file claimed but not yet made by the library goes again, as after a
   // failed creation.
   if (m_claim && !m_made) m_claim->remove_if_created();

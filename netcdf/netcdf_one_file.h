@@ -4,21 +4,20 @@
 // one file at that layer's place on the axis (the layers ascending, whatever
 // the order they were asked in).
 //
-// Written on the main flow, through the library, with no writing process.
+// Written by the run itself, through the library, with no writing process.
 // A time step goes into the file whole or not at all, and once its last
 // layer is in, the time first, then layer after layer up the axis: a block
 // that the input cuts short, or an ending before the block is in, leaves
 // nothing of it in the file. What is held until then is little where the
 // input is a regular file: of each layer only where its values lie in the
-// input (LayerWriter::take_from_input), read again one layer at a time
-// (through the page cache, where they have just been) as the step goes in,
-// so that the run holds one layer's values, not a step's. Values handed
-// over instead (a pipe, a selection of substances, short layers) are held,
-// one step of every layer, arranged as the variables take them. An input
-// that shrank since its block was found whole fails as a read past its end
-// (24) before anything of the step goes in. The file is handed to the
-// system (synced) at most once a second, so that a run killed outright
-// leaves the steps of its last sync readable; any other ending closes it
+// input (LayerWriter::take_from_input), read from there one layer at a
+// time, once, as the step goes in, so that the run holds one layer's values, not a step's; the
+// library puts each such layer on a thread of the run while the main flow reads and arranges the
+// next (one thread calls the library at a time). Values handed over instead (a pipe, a selection of
+// substances, short layers) are held, one step of every layer, arranged as the variables take them.
+// An input that shrank since its block was found whole fails as a read past its end (24) before
+// anything of the step goes in. The file is handed to the system (synced) at most once a second, so
+// that a run killed outright leaves the steps of its last sync readable; any other ending closes it
 // through the library with every step appended whole. A file whose own
 // call failed (a full disk) is left as its last sync left it.
 //
@@ -26,6 +25,7 @@
 // map's (netcdf_layer_file.h).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +56,7 @@ class NetcdfOneFile {
 
  private:
   class Layer;
+  class LayerPut;
 
   // Where a layer's values of the block under way are: held (m_step), or
   // still in the input, from an offset.
@@ -69,6 +70,7 @@ class NetcdfOneFile {
   // A layer's values of the block are all in; the last appends the step.
   void end_layer(std::int32_t itime);
   void append_step(std::int32_t itime);
+  void start_layer_put();
   // The rows of the layer at `place`: held, or read from the input and
   // arranged.
   std::span<const std::byte> layer_rows(std::size_t place);
@@ -87,9 +89,14 @@ class NetcdfOneFile {
   // values are handed over.
   std::unique_ptr<std::byte[]> m_step;
   std::unique_ptr<std::byte[]> m_read;  // a layer as the input holds it
-  std::unique_ptr<std::byte[]> m_rows;  // the same, as the variables take it
+  // The same, as the variables take it: two layers, one for the library
+  // while the next is arranged.
+  std::array<std::unique_ptr<std::byte[]>, 2> m_rows;
   std::unique_ptr<NetcdfFileClaim> m_claim;
   std::unique_ptr<NetcdfLibraryFile> m_file;
+  // Puts layers read from the input while the next is read (after m_file:
+  // it goes first).
+  std::unique_ptr<LayerPut> m_put;
   std::size_t m_substances = 0;
   std::size_t m_layers_in = 0;  // of the block under way
   bool m_made = false;          // made by the library
