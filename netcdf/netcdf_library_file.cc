@@ -433,25 +433,31 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::put_layer_axis(
 
 std::optional<NetcdfFailure> NetcdfLibraryFile::append_rows(std::int32_t itime,
                                                             std::span<const std::byte> rows) {
+  if (auto failure = begin_step(itime)) return failure;
+  const std::size_t layer_bytes = m_nsegl * 4 * m_substance_variables.size();
+  for (std::size_t k = 0; k < m_layers; ++k) {
+    if (auto failure = put_layer(k, rows.subspan(k * layer_bytes, layer_bytes))) return failure;
+  }
+  end_step();
+  return std::nullopt;
+}
+
+std::optional<NetcdfFailure> NetcdfLibraryFile::begin_step(std::int32_t itime) {
   // The time first, straight to the file: every step that the time
   // dimension counts has its time on disk. A step whose values do not all
   // arrive reads as missing values, with its time.
   const auto start = static_cast<std::size_t>(m_time_steps);
   const std::size_t one = 1;
-  if (auto failure = checked_call(
-          m_calls->put_values(m_file, m_time_variable, plysect_netcdf_int, &start, &one, &itime))) {
-    return failure;
-  }
+  return checked_call(
+      m_calls->put_values(m_file, m_time_variable, plysect_netcdf_int, &start, &one, &itime));
+}
+
+std::optional<NetcdfFailure> NetcdfLibraryFile::put_layer(std::size_t layer,
+                                                          std::span<const std::byte> rows) {
   const std::size_t row = m_nsegl * 4;
-  const std::size_t substances = m_substance_variables.size();
-  for (std::size_t k = 0; k < m_layers; ++k) {
-    for (std::size_t s = 0; s < substances; ++s) {
-      if (auto failure = put_row(k, s, rows.subspan((k * substances + s) * row, row))) {
-        return failure;
-      }
-    }
+  for (std::size_t s = 0; s < m_substance_variables.size(); ++s) {
+    if (auto failure = put_row(layer, s, rows.subspan(s * row, row))) return failure;
   }
-  ++m_time_steps;
   return std::nullopt;
 }
 

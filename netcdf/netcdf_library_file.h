@@ -169,6 +169,14 @@ class NetcdfLibraryFile {
   // so that the file never counts a step without its time; a step whose
   // values did not all arrive (a full disk) reads as missing values.
   std::optional<NetcdfFailure> append_rows(std::int32_t itime, std::span<const std::byte> rows);
+  // The same a layer at a time, for a writer that has one layer's rows at a
+  // time: begin_step() puts the step's time (from then on the file counts
+  // the step, a layer not put reading as missing values), put_layer() the
+  // rows of layer `layer` of the axis (nsegl * substances values, a row per
+  // substance), end_step() closes the step.
+  std::optional<NetcdfFailure> begin_step(std::int32_t itime);
+  std::optional<NetcdfFailure> put_layer(std::size_t layer, std::span<const std::byte> rows);
+  void end_step() { ++m_time_steps; }
   // Hands what was appended to the file, so that a run that ends without
   // close() leaves a readable file. Costly: at most about once a second.
   std::optional<NetcdfFailure> sync();

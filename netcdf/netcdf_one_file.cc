@@ -1,9 +1,15 @@
 #include "netcdf/netcdf_one_file.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "mapfile/map_layout.h"
+#include "mapfile/map_stream.h"
 #include "netcdf/step_rows.h"
 #include "runtime/events.h"
 #include "runtime/termination.h"
@@ -17,6 +23,70 @@ constexpr std::chrono::seconds k_sync_interval{1};
 
 }  // namespace
 
+// Hands one layer's rows at a time to the library on a thread of its own,
+// while the main flow reads and arranges the next layer's: the library,
+// which is not made for threads, is called by one thread at a time (the main
+// flow waits for the put under way before any call of its own). The thread
+// has the main flow's blocked signals, so events still reach the run's own
+// handling.
+class NetcdfOneFile::LayerPut {
+ public:
+  explicit LayerPut(NetcdfLibraryFile& file) : m_file(file), m_thread([this] { run(); }) {}
+  ~LayerPut() {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  LayerPut(const LayerPut&) = delete;
+  LayerPut& operator=(const LayerPut&) = delete;
+
+  // Puts `rows` as the layer at `layer` on the axis; the put before must
+  // have been waited for.
+  void start(std::size_t layer, std::span<const std::byte> rows) {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_layer = layer;
+      m_rows = rows;
+      m_busy = true;
+    }
+    m_changed.notify_all();
+  }
+  // Waits for the put under way, if any: its failure.
+  std::optional<NetcdfFailure> wait() noexcept {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return !m_busy; });
+    return std::exchange(m_failure, std::nullopt);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [this] { return m_busy || m_stop; });
+      if (!m_busy) return;
+      lock.unlock();
+      std::optional<NetcdfFailure> failure = m_file.put_layer(m_layer, m_rows);
+      lock.lock();
+      m_failure = failure;
+      m_busy = false;
+      m_changed.notify_all();
+    }
+  }
+
+  NetcdfLibraryFile& m_file;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::size_t m_layer = 0;
+  std::span<const std::byte> m_rows;
+  std::optional<NetcdfFailure> m_failure;
+  bool m_busy = false;
+  bool m_stop = false;
+  std::thread m_thread;  // last: it starts once the rest is there
+};
+
 // One layer's writer: its values go to the one file, at its place.
 class NetcdfOneFile::Layer final : public LayerWriter {
  public:
@@ -26,6 +96,7 @@ class NetcdfOneFile::Layer final : public LayerWriter {
   void begin_block(std::int32_t itime) override {
     m_itime = itime;
     m_held = 0;
+    m_file.m_stretches[m_place] = k_held;
   }
   void append_values(std::span<const std::byte> values) override {
     if (values.size() > m_file.m_layer_bytes - m_held) raise_diagnostic(k_internal_error);
@@ -40,6 +111,16 @@ class NetcdfOneFile::Layer final : public LayerWriter {
   void abandon_block() override {
     m_held = 0;
     m_file.abandon_block();
+  }
+  std::optional<std::uint64_t> take_from_input(MapStream& input, std::uint64_t offset,
+                                               std::uint64_t length) override {
+    // The layer's whole block, of a file known to hold it.
+    if (m_held != 0 || length != m_file.m_layer_bytes || !input.regular_size()) {
+      return std::nullopt;
+    }
+    m_file.take_stretch(m_place, input, offset);
+    m_held = m_file.m_layer_bytes;
+    return length;
   }
   void finish() override { m_file.finish(); }
   void leave_whole() noexcept override { m_file.leave_whole(); }
@@ -63,8 +144,7 @@ NetcdfOneFile::NetcdfOneFile(NetcdfLayerDescription description,
     m_places.push_back(
         static_cast<std::size_t>(std::lower_bound(axis.begin(), axis.end(), layer) - axis.begin()));
   }
-  m_step = std::make_unique_for_overwrite<std::byte[]>(
-      std::max<std::size_t>(m_layer_bytes * axis.size(), 1));
+  m_stretches.assign(axis.size(), k_held);
 }
 
 NetcdfOneFile::~NetcdfOneFile() = default;
@@ -107,6 +187,9 @@ void NetcdfOneFile::begin(const LayerHeader& header) {
 void NetcdfOneFile::place_values(std::size_t place, std::size_t held,
                                  std::span<const std::byte> values) {
   if (values.empty()) return;
+  if (!m_step) {
+    m_step = std::make_unique_for_overwrite<std::byte[]>(m_layer_bytes * m_places.size());
+  }
   std::byte* const rows = m_step.get() + place * m_layer_bytes;
   const std::size_t substances = m_substances;
   const std::size_t row_bytes = m_layer_bytes / std::max<std::size_t>(substances, 1);
@@ -131,17 +214,18 @@ void NetcdfOneFile::place_values(std::size_t place, std::size_t held,
   while (from != end) place_byte();
 }
 
+void NetcdfOneFile::take_stretch(std::size_t place, MapStream& input, std::uint64_t offset) {
+  m_input = &input;
+  m_stretches[place] = offset;
+}
+
 void NetcdfOneFile::end_layer(std::int32_t itime) {
   if (++m_layers_in < m_places.size()) return;
   m_layers_in = 0;
   // A console event ends the run here, before the step goes in: the ending
   // closes the file with the steps before it.
   end_run_if_event_pending();
-  const std::span<const std::byte> step(m_step.get(), m_layer_bytes * m_places.size());
-  if (auto failure = m_file->append_rows(itime, step)) {
-    m_failed = true;
-    m_claim->raise_write_failure(*failure);
-  }
+  append_step(itime);
   if (const auto now = std::chrono::steady_clock::now(); now - m_last_sync >= k_sync_interval) {
     m_last_sync = now;
     if (auto failure = m_file->sync()) {
@@ -151,7 +235,71 @@ void NetcdfOneFile::end_layer(std::int32_t itime) {
   }
 }
 
+void NetcdfOneFile::append_step(std::int32_t itime) {
+  // The stretches left in the input must all be there still: one that a
+  // shrinking file took away since its block was found whole ends the run
+  // as a read past the end, with nothing of the step in the file.
+  std::uint64_t end = 0;
+  for (const std::uint64_t offset : m_stretches) {
+    if (offset != k_held) end = std::max(end, offset + m_layer_bytes);
+  }
+  if (end > 0 && m_input->regular_size().value_or(0) < end) {
+    raise_fatal(k_end_of_file_during_read, m_input->unit_number(), m_input->name());
+  }
+  const auto raise_write_failure = [this](const NetcdfFailure& failure) {
+    m_failed = true;
+    m_claim->raise_write_failure(failure);
+  };
+  if (auto failure = m_file->begin_step(itime)) raise_write_failure(*failure);
+  if (end > 0 && !m_put) start_layer_put();
+  for (std::size_t place = 0; place < m_places.size(); ++place) {
+    const std::span<const std::byte> rows = layer_rows(place);
+    if (!m_put) {
+      if (auto failure = m_file->put_layer(place, rows)) raise_write_failure(*failure);
+      continue;
+    }
+    if (auto failure = m_put->wait()) raise_write_failure(*failure);
+    m_put->start(place, rows);
+  }
+  if (m_put) {
+    if (auto failure = m_put->wait()) raise_write_failure(*failure);
+  }
+  m_file->end_step();
+}
+
+void NetcdfOneFile::start_layer_put() {
+  // Where no thread can be had, the main flow puts every layer itself.
+  try {
+    m_put = std::make_unique<LayerPut>(*m_file);
+  } catch (const std::system_error&) {
+    m_put.reset();
+  }
+}
+
+std::span<const std::byte> NetcdfOneFile::layer_rows(std::size_t place) {
+  const std::uint64_t offset = m_stretches[place];
+  if (offset == k_held) return {m_step.get() + place * m_layer_bytes, m_layer_bytes};
+  if (!m_read) {
+    m_read = std::make_unique_for_overwrite<std::byte[]>(m_layer_bytes);
+    for (auto& rows : m_rows) rows = std::make_unique_for_overwrite<std::byte[]>(m_layer_bytes);
+  }
+  // Only a file cut within the instant since the look above comes short
+  // here: the layers from this one on read as missing values in the step.
+  const std::span<std::byte> read(m_read.get(), m_layer_bytes);
+  if (m_input->read_at(read, offset) < m_layer_bytes) {
+    raise_fatal(k_end_of_file_during_read, m_input->unit_number(), m_input->name());
+  }
+  const std::size_t segments =
+      m_layer_bytes / std::max<std::size_t>(m_substances * k_value_size, 1);
+  // The rows of two layers in turn: the library may still be putting the
+  // layer before.
+  std::byte* const rows = m_rows[place % 2].get();
+  arrange_segments(read.data(), segments, m_substances, rows, segments * k_value_size);
+  return {rows, m_layer_bytes};
+}
+
 void NetcdfOneFile::finish() {
+  m_put.reset();
   if (!m_open) return;
   m_open = false;
   if (auto failure = m_file->close()) {
@@ -164,6 +312,9 @@ void NetcdfOneFile::finish() {
 void NetcdfOneFile::leave_whole() noexcept {
   // The block under way stays out of the file: it is only held here.
   m_layers_in = 0;
+  // A put under way ends first: the library is called by one thread at a
+  // time.
+  if (m_put) m_put->wait();
   // A file claimed but not yet made by the library goes again, as after a
   // failed creation.
   if (m_claim && !m_made) m_claim->remove_if_created();

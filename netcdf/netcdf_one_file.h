@@ -4,21 +4,28 @@
 // one file at that layer's place on the axis (the layers ascending, whatever
 // the order they were asked in).
 //
-// Written on the main flow, through the library, with no writing process.
-// A time step goes into the file whole or not at all: the values of every
-// layer of a block are held (one step of all the layers, taken when the run
-// starts), arranged as the variables take them, and appended once the last
-// layer's are in, the time last; a block that the input cuts short, or an
-// ending before the block is in, leaves nothing of it in the file. The file
-// is handed to the system (synced) at most once a second, so that a run
-// killed outright leaves the steps of its last sync readable; any other
-// ending closes it through the library with every step appended whole. A
-// file whose own call failed (a full disk) is left as its last sync left it.
+// Written by the run itself, through the library, with no writing process.
+// A time step goes into the file whole or not at all, and once its last
+// layer is in, the time first, then layer after layer up the axis: a block
+// that the input cuts short, or an ending before the block is in, leaves
+// nothing of it in the file. What is held until then is little where the
+// input is a regular file: of each layer only where its values lie in the
+// input (LayerWriter::take_from_input), read from there one layer at a
+// time, once, as the step goes in, so that the run holds one layer's values, not a step's; the
+// library puts each such layer on a thread of the run while the main flow reads and arranges the
+// next (one thread calls the library at a time). Values handed over instead (a pipe, a selection of
+// substances, short layers) are held, one step of every layer, arranged as the variables take them.
+// An input that shrank since its block was found whole fails as a read past its end (24) before
+// anything of the step goes in. The file is handed to the system (synced) at most once a second, so
+// that a run killed outright leaves the steps of its last sync readable; any other ending closes it
+// through the library with every step appended whole. A file whose own
+// call failed (a full disk) is left as its last sync left it.
 //
 // Its claim (lock, unit, exists/--overwrite rule, diagnostics) is a layer
 // map's (netcdf_file_claim.h).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +43,8 @@ class NetcdfOneFile {
  public:
   // The file that `description` names (path, unit, the NetCDF options, the
   // opening rule), over `layers` in map order (each once), each block of a
-  // layer holding `layer_bytes` of values. Takes the memory of one step of
-  // every layer now. The file is made by the first writer's begin().
+  // layer holding `layer_bytes` of values. The file is made by the first
+  // writer's begin().
   NetcdfOneFile(NetcdfLayerDescription description, std::span<const std::int32_t> layers,
                 std::size_t layer_bytes);
   ~NetcdfOneFile();
@@ -49,12 +56,24 @@ class NetcdfOneFile {
 
  private:
   class Layer;
+  class LayerPut;
+
+  // Where a layer's values of the block under way are: held (m_step), or
+  // still in the input, from an offset.
+  static constexpr std::uint64_t k_held = UINT64_MAX;
 
   void begin(const LayerHeader& header);
   // `values` of the layer at `place` on the axis, `held` bytes into its block.
   void place_values(std::size_t place, std::size_t held, std::span<const std::byte> values);
+  // The layer at `place` takes its block's values from `input` at `offset`.
+  void take_stretch(std::size_t place, MapStream& input, std::uint64_t offset);
   // A layer's values of the block are all in; the last appends the step.
   void end_layer(std::int32_t itime);
+  void append_step(std::int32_t itime);
+  void start_layer_put();
+  // The rows of the layer at `place`: held, or read from the input and
+  // arranged.
+  std::span<const std::byte> layer_rows(std::size_t place);
   void abandon_block() { m_layers_in = 0; }
   void finish();
   void leave_whole() noexcept;
@@ -62,9 +81,22 @@ class NetcdfOneFile {
   NetcdfLayerDescription m_description;
   std::vector<std::size_t> m_places;  // each map's place on the layer axis
   std::size_t m_layer_bytes;
-  std::unique_ptr<std::byte[]> m_step;  // one step of every layer, as the variables take it
+  // Each place's values of the block under way: k_held, or their offset in
+  // m_input.
+  std::vector<std::uint64_t> m_stretches;
+  MapStream* m_input = nullptr;
+  // One step of every layer, as the variables take it, once a layer's
+  // values are handed over.
+  std::unique_ptr<std::byte[]> m_step;
+  std::unique_ptr<std::byte[]> m_read;  // a layer as the input holds it
+  // The same, as the variables take it: two layers, one for the library
+  // while the next is arranged.
+  std::array<std::unique_ptr<std::byte[]>, 2> m_rows;
   std::unique_ptr<NetcdfFileClaim> m_claim;
   std::unique_ptr<NetcdfLibraryFile> m_file;
+  // Puts layers read from the input while the next is read (after m_file:
+  // it goes first).
+  std::unique_ptr<LayerPut> m_put;
   std::size_t m_substances = 0;
   std::size_t m_layers_in = 0;  // of the block under way
   bool m_made = false;          // made by the library

@@ -3,6 +3,7 @@
 // that a map-format run of the same options writes, its layer axis as CDO
 // and xarray see it, its refusals, and runs interrupted at random points.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -197,6 +198,7 @@ TEST_F(NetcdfOneFile, HoldsTheLayerMapsValuesBitForBit) {
     bool from_pipe;
     std::vector<std::string> names;
     std::size_t steps;
+    std::int32_t nsegl = 4;
   };
   const std::vector<std::string> all{"Substance_1", "Substance_2", "Substance_3"};
   const Case cases[] = {
@@ -207,11 +209,15 @@ TEST_F(NetcdfOneFile, HoldsTheLayerMapsValuesBitForBit) {
        true,
        {"Substance_3", "Substance_1"},
        2},
+      // 72 KB a layer's block: read again from the input as each step goes in.
+      {"a file, long layers", "--layers=3 --lay=2,3,1", false, all, 5, 6000},
+      {"a file, long layers, some blocks", "--layers=3 --lay=3,1 --blocks=2-/2", false, all, 2,
+       6000},
   };
-  // Every seventh value a NaN pattern, signalling or quiet with a payload.
-  const MapFixture fixture = make_fixture(3, 12, 5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Every seventh value a NaN pattern, signalling or quiet with a payload.
+    const MapFixture fixture = make_fixture(3, 3 * c.nsegl, 5);
     TempDir dir;
     write_file(dir.file("run.map"), fixture.bytes());
     const RunResult map = run_command(
@@ -241,7 +247,8 @@ TEST_F(NetcdfOneFile, HoldsTheLayerMapsValuesBitForBit) {
         layers.push_back(layer);
       }
     }
-    expect_one_file(read_back(dir, dir.file(name)), dir.file("run"), layers, 4, c.names, c.steps);
+    expect_one_file(read_back(dir, dir.file(name)), dir.file("run"), layers, c.nsegl, c.names,
+                    c.steps);
   }
 }
 
@@ -429,75 +436,149 @@ TEST_F(NetcdfOneFile, APipeCutShortLeavesItsLastBlockOut) {
 
 // Runs ended by a console event at random points: the file opens with whole
 // steps only, each bit for bit, as many as the progress lines said or one
-// fewer (a block's line comes before its step goes in).
+// fewer (a block's line comes before its step goes in). Short layers are
+// held until their step goes in, long ones read again from the input then.
 TEST_F(NetcdfOneFile, InterruptedRunsLeaveWholeSteps) {
-  TempDir dir;
-  constexpr std::size_t k_blocks = 150;
-  // 10 layers of 1000 segments, 5 substances: 200 KB a block, 30 MB.
-  ASSERT_TRUE(make_run_map(dir, 10, 1000, 5, k_blocks));
-  const RunResult map =
-      run_plysect({"--layers=10", "--lay=7,1,10", "--quiet", "run.map"}, "", dir.path());
-  ASSERT_EQ(map.status, 0) << map.err;
-  const std::vector<std::string> names{"Salinity", "Temperature", "OXY", "NH4", "NO3"};
-  const std::string path = dir.file("run.nc");
-
-  const auto run_once = [&](int signal, std::chrono::microseconds delay) {
-    std::filesystem::remove(path);
-    testing::RunningCommand::Options options;
-    options.cwd = dir.path();
-    testing::RunningCommand run({testing::plysect_binary(), "--layers=10", "--lay=7,1,10",
-                                 "--format=netcdf", "--one-file", "run.map"},
-                                options);
-    const auto start = std::chrono::steady_clock::now();
-    if (signal != 0) {
-      EXPECT_TRUE(run.wait_until_signal_blocked(signal)) << "no event handling";
-      std::this_thread::sleep_for(delay);
-      run.send_signal(signal);
-    }
-    RunResult result = run.finish(60);
-    return std::make_pair(
-        result, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  struct Shape {
+    const char* what;
+    int layers;
+    int nsegl;
+    const char* lay;
+    std::vector<std::int32_t> asked;
   };
+  const Shape shapes[] = {
+      // 10 layers of 1000 segments, 5 substances: 200 KB a block, 30 MB.
+      {"short layers", 10, 1000, "--lay=7,1,10", {7, 1, 10}},
+      // 4 layers of 4000 segments: 80 KB a layer's block, 48 MB.
+      {"long layers", 4, 4000, "--lay=4,2,3", {4, 2, 3}},
+  };
+  constexpr std::size_t k_blocks = 150;
+  const std::vector<std::string> names{"Salinity", "Temperature", "OXY", "NH4", "NO3"};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    TempDir dir;
+    ASSERT_TRUE(make_run_map(dir, shape.layers, shape.nsegl, 5, k_blocks));
+    const std::string layers = "--layers=" + std::to_string(shape.layers);
+    const RunResult map = run_plysect({layers, shape.lay, "--quiet", "run.map"}, "", dir.path());
+    ASSERT_EQ(map.status, 0) << map.err;
+    const std::string path = dir.file("run.nc");
 
-  const auto [whole, whole_seconds] = run_once(0, {});
-  ASSERT_EQ(whole.status, 0) << whole.err;
-  expect_one_file(read_back(dir, path), dir.file("run"), {7, 1, 10}, 1000, names, k_blocks);
+    const auto run_once = [&](int signal, std::chrono::microseconds delay) {
+      std::filesystem::remove(path);
+      testing::RunningCommand::Options options;
+      options.cwd = dir.path();
+      testing::RunningCommand run({testing::plysect_binary(), layers, shape.lay, "--format=netcdf",
+                                   "--one-file", "run.map"},
+                                  options);
+      const auto start = std::chrono::steady_clock::now();
+      if (signal != 0) {
+        EXPECT_TRUE(run.wait_until_signal_blocked(signal)) << "no event handling";
+        std::this_thread::sleep_for(delay);
+        run.send_signal(signal);
+      }
+      RunResult result = run.finish(60);
+      return std::make_pair(
+          result, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
 
-  std::mt19937 random(27);
-  // A run that ends before its event shows that runs are faster than the
-  // first one: the later points come earlier.
-  long latest_us = std::max(static_cast<long>(whole_seconds * 1e6), 2000L);
-  int interrupted = 0;
-  for (const auto& event : testing::k_events) {
-    for (int r = 0; r < 4; ++r) {
-      const long delay_us = std::uniform_int_distribution<long>(latest_us / 4, latest_us)(random);
-      SCOPED_TRACE(std::string(event.word) + " after " + std::to_string(delay_us) + " us");
-      const auto [result, seconds] = run_once(event.signal, std::chrono::microseconds(delay_us));
-      const ReadBack file = read_back(dir, path);
-      const auto progress = static_cast<std::int64_t>(count_of(result.out, "  D :"));
-      std::printf("  %-13s after %7ld us: status %3d, %3lld progress lines, %lld steps\n",
-                  event.word, delay_us, result.status, static_cast<long long>(progress),
-                  static_cast<long long>(file.steps));
-      if (result.status == 0) {
-        EXPECT_EQ(file.steps, static_cast<std::int64_t>(k_blocks));
-        latest_us = std::max(std::min(latest_us, delay_us * 2 / 3), 2000L);
-        continue;
+    const auto [whole, whole_seconds] = run_once(0, {});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    expect_one_file(read_back(dir, path), dir.file("run"), shape.asked, shape.nsegl, names,
+                    k_blocks);
+
+    std::mt19937 random(27);
+    // A run that ends before its event shows that runs are faster than the
+    // first one: the later points come earlier.
+    long latest_us = std::max(static_cast<long>(whole_seconds * 1e6), 2000L);
+    int interrupted = 0;
+    for (const auto& event : testing::k_events) {
+      for (int r = 0; r < 4; ++r) {
+        const long delay_us = std::uniform_int_distribution<long>(latest_us / 4, latest_us)(random);
+        SCOPED_TRACE(std::string(event.word) + " after " + std::to_string(delay_us) + " us");
+        const auto [result, seconds] = run_once(event.signal, std::chrono::microseconds(delay_us));
+        const ReadBack file = read_back(dir, path);
+        const auto progress = static_cast<std::int64_t>(count_of(result.out, "  D :"));
+        std::printf("  %-13s after %7ld us: status %3d, %3lld progress lines, %lld steps\n",
+                    event.word, delay_us, result.status, static_cast<long long>(progress),
+                    static_cast<long long>(file.steps));
+        if (result.status == 0) {
+          EXPECT_EQ(file.steps, static_cast<std::int64_t>(k_blocks));
+          latest_us = std::max(std::min(latest_us, delay_us * 2 / 3), 2000L);
+          continue;
+        }
+        ++interrupted;
+        EXPECT_EQ(result.status, event.status);
+        EXPECT_EQ(result.err, testing::event_line(event.word));
+        if (!file_exists(path)) {
+          EXPECT_EQ(progress, 0);
+          continue;
+        }
+        ASSERT_TRUE(file.readable);
+        EXPECT_GE(file.steps, std::max<std::int64_t>(progress - 1, 0));
+        EXPECT_LE(file.steps, progress);
+        expect_one_file(file, dir.file("run"), shape.asked, shape.nsegl, names,
+                        static_cast<std::size_t>(file.steps));
       }
-      ++interrupted;
-      EXPECT_EQ(result.status, event.status);
-      EXPECT_EQ(result.err, testing::event_line(event.word));
-      if (!file_exists(path)) {
-        EXPECT_EQ(progress, 0);
-        continue;
-      }
-      ASSERT_TRUE(file.readable);
-      EXPECT_GE(file.steps, std::max<std::int64_t>(progress - 1, 0));
-      EXPECT_LE(file.steps, progress);
-      expect_one_file(file, dir.file("run"), {7, 1, 10}, 1000, names,
-                      static_cast<std::size_t>(file.steps));
     }
+    EXPECT_GE(interrupted, 6) << "events that never end a run would pass as runs that ended first";
   }
-  EXPECT_GE(interrupted, 6) << "events that never end a run would pass as runs that ended first";
+}
+
+// An input that shrinks while it is cut (a model rewriting it) fails with
+// 24, after the line with its sizes, and the file holds the steps whose
+// blocks were still there, whole: the layers that are read again from the
+// input as a step goes in are looked for before any of the step goes in.
+// Reads are slowed so that the file is cut after the first block is out
+// and long before the sixth.
+TEST_F(NetcdfOneFile, AnInputThatShrinksWhileItIsCutLeavesWholeSteps) {
+  // 2 layers of 20000 segments: 80000 bytes a layer's block.
+  const MapFixture fixture = make_fixture(1, 40000, 10);
+  const std::string whole = fixture.bytes();
+  const std::size_t cut_to = fixture.header().size() + 5 * fixture.block(0).size() + 20;
+  TempDir dir;
+  write_file(dir.file("run.map"), whole);
+  const RunResult map =
+      run_plysect({"--layers=2", "--lay=all", "--quiet", "run.map"}, "", dir.path());
+  ASSERT_EQ(map.status, 0) << map.err;
+  testing::RunningCommand::Options options;
+  options.cwd = dir.path();
+  testing::RunningCommand run(
+      {"env", "LD_PRELOAD=" PLYSECT_SLOW_READ_SHIM, "PLYSECT_SLOW_READ=100",
+       "ASAN_OPTIONS=verify_asan_link_order=0", testing::plysect_binary(), "--layers=2",
+       "--lay=2,1", "--format=netcdf", "--one-file", "run.map"},
+      options);
+  ASSERT_TRUE(run.wait_for_output("  D :")) << "no first block";
+  ASSERT_EQ(::truncate(dir.file("run.map").c_str(), static_cast<off_t>(cut_to)), 0);
+  const RunResult ended = run.finish(60);
+  EXPECT_EQ(ended.status, 24) << ended.err;
+  // The diagnostic, then its traceback.
+  const std::string said = "plysect: " + dir.file("run.map") +
+                           " shrank while it was cut: " + std::to_string(whole.size()) +
+                           " bytes at the start, " + std::to_string(cut_to) +
+                           " now; the cut was at time block 6\n"
+                           "plysect: severe (24): end-of-file during read, unit 10, file " +
+                           dir.file("run.map") + "\n";
+  EXPECT_TRUE(ended.err.starts_with(said)) << ended.err;
+  expect_one_file(read_back(dir, dir.file("run.nc")), dir.file("run"), {1, 2}, 20000,
+                  {"Substance_1"}, 5);
+}
+
+// The run from a regular file holds one layer's values at a time, not a
+// step of every layer (18 MiB here): within 32 MiB + 2 MiB for its one file.
+TEST_F(NetcdfOneFile, PeakMemoryStaysWithinTheBoundOfOneFile) {
+  if (testing::k_address_sanitizer) GTEST_SKIP() << "AddressSanitizer's memory is no measure";
+  TempDir dir;
+  // 20 layers of 11750 segments and 20 substances: 0.9 MB a layer's block.
+  ASSERT_TRUE(make_run_map(dir, 20, 11750, 20, 2));
+  testing::RunningCommand::Options options;
+  options.cwd = dir.path();
+  testing::RunningCommand run({testing::plysect_binary(), "--layers=20", "--lay=all",
+                               "--format=netcdf", "--one-file", "--quiet", "run.map"},
+                              options);
+  const testing::TreeMemory memory = testing::sample_tree_memory(run);
+  ASSERT_EQ(run.finish().status, 0);
+  EXPECT_LE(memory.peak_pss_kib, (32 + 2) * 1024) << memory.peak_pss_kib << " KiB";
+  EXPECT_LE(memory.largest_peak_rss_kib, (32 + 2) * 1024) << memory.largest_peak_rss_kib << " KiB";
 }
 
 }  // namespace
