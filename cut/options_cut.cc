@@ -130,6 +130,7 @@ void cut_with_options(const OptionsCut& cut) {
     for (std::size_t i = 0; i < settings.ilay.size(); ++i) {
       plan.outputs.push_back({settings.ilay[i], &reducer->layer_input(i), reducer->least_held()});
     }
+    plan.tiles = &reducer->tile_input();
   } else {
     for (std::size_t i = 0; i < writers.size(); ++i) {
       plan.outputs.push_back({settings.ilay[i], writers[i].get(), holds[i]});

@@ -35,6 +35,8 @@ class PositionalSource final : public Source {
 
   // Reads through from now on, to `end` at most.
   void read_through_to(std::uint64_t end) { m_window_end = end; }
+  // The buffer was used for other reads: what it held is gone.
+  void forget() { m_start = m_end = 0; }
 
   std::span<const std::byte> fetch(std::uint64_t offset, std::uint64_t length) override {
     if (offset < m_start || offset >= m_end) {
@@ -188,6 +190,19 @@ class SubstanceGather {
   std::size_t m_cursor = 0;
 };
 
+// The chosen substances of `segments` whole segments of `notot` values at
+// `in`, in the order chosen, into `out`.
+void gather_segments(const std::byte* in, std::uint64_t segments, std::int32_t notot,
+                     const SubstanceSelection& chosen, std::byte* out) {
+  const std::uint64_t segment = k_value_size * static_cast<std::uint64_t>(notot);
+  for (std::uint64_t s = 0; s < segments; ++s, in += segment) {
+    for (const std::int32_t k : chosen) {
+      std::memcpy(out, in + k_value_size * static_cast<std::size_t>(k), k_value_size);
+      out += k_value_size;
+    }
+  }
+}
+
 bool is_identity(const SubstanceSelection& chosen, std::int32_t notot) {
   if (chosen.size() != static_cast<std::size_t>(std::max(notot, 0))) return false;
   for (std::size_t k = 0; k < chosen.size(); ++k) {
@@ -214,6 +229,7 @@ class BlockWalk {
         m_max_gap(static_cast<std::int64_t>((k_read_through_block + m_block - 1) / m_block)),
         m_window_blocks(static_cast<std::int64_t>(k_read_buffer / m_block)),
         m_outputs(plan.outputs),
+        m_buffer(buffer),
         m_bytes_read(bytes_read) {
     // The kept blocks that every writer holds already are stepped over.
     if (!m_outputs.empty()) {
@@ -239,9 +255,11 @@ class BlockWalk {
       if (!m_read_through && 2 * m_outputs.size() * m_layer_bytes < m_block) {
         input.expect_scattered_reads();
       }
+      m_tile_segments = tile_segments(plan);
     } else {
       m_source = &m_stream.emplace(input, buffer, bytes_read);
     }
+    if (m_tile_segments > 0) set_up_tiles();
   }
 
   // Steps to the next kept block; false at the end of the plan, or where a
@@ -287,6 +305,7 @@ class BlockWalk {
   // Where the input ends first, every writer that began the block abandons
   // it.
   bool move_stretches(std::int32_t itime) {
+    if (m_tile_segments > 0) return move_tiles(itime);
     for (std::size_t begun = 0; begun < m_outputs.size(); ++begun) {
       const CutPlan::Output& output = m_outputs[begun];
       if (!lacks_block(output)) continue;
@@ -309,6 +328,10 @@ class BlockWalk {
       return input_ended();
     }
     if (m_plan.on_block) m_plan.on_block(itime);
+    if (m_tile_segments > 0) {
+      m_plan.tiles->end_block();
+      return true;
+    }
     for (const auto& output : m_outputs) {
       if (lacks_block(output)) output.writer->end_block();
     }
@@ -356,6 +379,60 @@ class BlockWalk {
     for (std::size_t i = 0; i < begun; ++i) {
       if (lacks_block(m_outputs[i])) m_outputs[i].writer->abandon_block();
     }
+  }
+
+  // The tiles' places: where each layer's tile is read to in the buffer
+  // (and gathered to), in file order of the layers.
+  void set_up_tiles() {
+    std::vector<std::size_t> order(m_plan.outputs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+      return m_plan.outputs[a].layer < m_plan.outputs[b].layer;
+    });
+    for (const std::size_t output : order) m_tiles.push_back({.output = output, .values = {}});
+    m_tile_in = m_tile_segments * k_value_size * static_cast<std::uint64_t>(m_plan.notot);
+    m_tile_out = m_tile_segments * k_value_size * m_plan.substances.size();
+    if (m_gather) m_gathered.resize(static_cast<std::size_t>(m_tile_out) * m_tiles.size());
+  }
+
+  // Moves the block's values of every layer to the plan's tile writer, a
+  // tile of each layer at a time; false where the input ends first.
+  bool move_tiles(std::int32_t itime) {
+    TileWriter& writer = *m_plan.tiles;
+    writer.begin_block(itime);
+    const auto nsegl = static_cast<std::uint64_t>(m_plan.nsegl);
+    const std::uint64_t segment_in = k_value_size * static_cast<std::uint64_t>(m_plan.notot);
+    const std::uint64_t segment_out = k_value_size * m_plan.substances.size();
+    for (std::uint64_t s = 0; s < nsegl; s += m_tile_segments) {
+      const std::uint64_t segments = std::min(m_tile_segments, nsegl - s);
+      const auto in_bytes = static_cast<std::size_t>(segments * segment_in);
+      for (std::size_t i = 0; i < m_tiles.size(); ++i) {
+        const std::span<std::byte> into =
+            m_buffer.subspan(static_cast<std::size_t>(i * m_tile_in), in_bytes);
+        const std::uint64_t offset =
+            m_base +
+            layer_offset(m_plan.notot, m_plan.nsegl, m_plan.outputs[m_tiles[i].output].layer) +
+            s * segment_in;
+        const std::size_t got = m_input.read_at(into, offset);
+        m_bytes_read += got;
+        if (got < in_bytes) {
+          m_file->forget();
+          writer.abandon_block();
+          return input_ended();
+        }
+        if (m_gather) {
+          std::byte* out = m_gathered.data() + i * m_tile_out;
+          gather_segments(into.data(), segments, m_plan.notot, m_plan.substances, out);
+          m_tiles[i].values =
+              std::span<const std::byte>(out, static_cast<std::size_t>(segments * segment_out));
+        } else {
+          m_tiles[i].values = into;
+        }
+      }
+      writer.append_tiles(s * m_plan.substances.size(), m_tiles);
+    }
+    m_file->forget();
+    return true;
   }
 
   // Whether the current block goes to `output`: its file does not hold it.
@@ -411,7 +488,17 @@ class BlockWalk {
   const std::int64_t m_window_blocks;  // blocks that a window spans at most
   std::vector<CutPlan::Output> m_outputs;
   std::optional<SubstanceGather> m_gather;  // none: every substance, in file order
+  std::span<std::byte> m_buffer;
   std::uint64_t& m_bytes_read;
+
+  // Walked tile by tile (tile_segments() > 0): a tile's segments, the bytes
+  // of a layer's tile as read and as gathered, the tiles handed out (layers
+  // in file order) and where gathered tiles lie.
+  std::uint64_t m_tile_segments = 0;
+  std::uint64_t m_tile_in = 0;
+  std::uint64_t m_tile_out = 0;
+  std::vector<LayerTile> m_tiles;
+  std::vector<std::byte> m_gathered;
 
   std::optional<PositionalSource> m_file;
   std::optional<StreamSource> m_stream;
@@ -431,6 +518,26 @@ class BlockWalk {
 };
 
 }  // namespace
+
+std::uint64_t tile_segments(const CutPlan& plan) {
+  // About this many bytes of each layer a tile, and of all layers together
+  // when they are few: the tiles stay in the cache while they are folded,
+  // and a read takes few calls.
+  constexpr std::uint64_t k_layer_tile = std::uint64_t{64} << 10;
+  constexpr std::uint64_t k_all_tiles = std::uint64_t{1} << 20;
+  if (plan.tiles == nullptr || plan.outputs.empty() || plan.substances.empty() || plan.notot <= 0 ||
+      plan.nsegl <= 0) {
+    return 0;
+  }
+  if (block_size(plan.notot, plan.noseg) <= k_read_through_block) return 0;
+  const std::uint64_t segment_in = k_value_size * static_cast<std::uint64_t>(plan.notot);
+  const std::uint64_t widest =
+      std::max<std::uint64_t>(segment_in, k_value_size * plan.substances.size());
+  const std::uint64_t fit = k_read_buffer / (widest * plan.outputs.size());
+  const std::uint64_t tile = std::max(k_layer_tile, k_all_tiles / plan.outputs.size());
+  const std::uint64_t want = std::max<std::uint64_t>(1, tile / segment_in);
+  return std::min({fit, want, static_cast<std::uint64_t>(plan.nsegl)});
+}
 
 BlockMover::BlockMover(Stretches copy)
     : m_buffer(std::make_unique_for_overwrite<std::byte[]>(k_read_buffer)), m_copy(copy) {}

@@ -27,6 +27,14 @@ inline constexpr std::size_t k_read_buffer = std::size_t{4} << 20;
 // Blocks up to this size are read through in windows of k_read_buffer.
 inline constexpr std::uint64_t k_read_through_block = std::uint64_t{64} << 10;
 
+// The segments of a layer in one tile where the plan's layers go to its
+// TileWriter from a regular file (CutPlan::tiles): about 64 KiB of each layer
+// a tile (1 MiB of all together where they are few), the tiles of every
+// layer together within the read buffer. 0 where
+// the writers are fed instead: blocks that are read through, or one segment
+// of every layer more than the buffer holds.
+std::uint64_t tile_segments(const CutPlan& plan);
+
 class BlockMover {
  public:
   // How a stretch of values that goes out unchanged travels from a regular

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "engine/layer_tiles.h"
 #include "engine/layer_writer.h"
 #include "engine/selection.h"
 
@@ -32,6 +33,12 @@ struct CutPlan {
     std::uint64_t holds = 0;
   };
   std::vector<Output> outputs;  // in map order
+
+  // Where set, and the input is a regular file whose blocks are larger than
+  // those read through (tiles_across_layers()), the outputs' layers go to it
+  // tile by tile instead of to their writers, which are only finished; the
+  // outputs' holds are then all the same. Otherwise the writers are fed.
+  TileWriter* tiles = nullptr;
 
   // Called for every block that goes out (to one writer at least), with its
   // time, once the input has delivered the whole block and before the

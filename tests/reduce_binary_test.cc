@@ -2,7 +2,8 @@
 // written independently in numpy (float64 over the same layers), from a file
 // and from a pipe, with selections, weights, NaN and missing values; the
 // refusals of the command line; the rules of the files that exist
-// (--overwrite, --resume) and an input cut short.
+// (--overwrite, --resume), an input cut short and a run ended part-way
+// through a block.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -183,6 +184,8 @@ MapFixture reduction_fixture(std::int32_t notot, std::int32_t nlay, std::int32_t
   return fixture;
 }
 
+void expect_oracle_statistics(const MapFixture& fixture, std::int32_t nlay);
+
 struct OracleCase {
   const char* what;
   std::vector<std::string> options;  // beside --layers and --quiet
@@ -195,11 +198,21 @@ struct OracleCase {
   std::string fourth;                // the fourth title, "{}" for the statistic
 };
 
+// Small blocks are read through and reduced layer by layer; larger ones
+// (here 2.88 MB: tiles of 3 or 2 to a layer, the last shorter, or 1 for one
+// layer) tile by tile from a file, layer by layer from a pipe: each way
+// equals the oracle, and a pipe's statistics are the file's, byte for byte.
 TEST(Reduce, StatisticsEqualTheOracleFromAFileAndAPipe) {
   if (!oracle_ready()) GTEST_SKIP() << "needs /usr/bin/python3 with numpy";
   constexpr std::int32_t k_nlay = 6;
+  for (const std::int32_t nsegl : {40, 40000}) {
+    SCOPED_TRACE(std::to_string(nsegl) + " segments a layer");
+    expect_oracle_statistics(reduction_fixture(3, k_nlay, nsegl, 4), k_nlay);
+  }
+}
+
+void expect_oracle_statistics(const MapFixture& fixture, std::int32_t nlay) {
   TempDir dir;
-  const MapFixture fixture = reduction_fixture(3, k_nlay, 40, 4);
   write_file(dir.file("run.map"), fixture.bytes());
   write_file(dir.file("oracle.py"), k_oracle);
   const OracleCase cases[] = {
@@ -250,10 +263,11 @@ TEST(Reduce, StatisticsEqualTheOracleFromAFileAndAPipe) {
        "{} of layer 3"},
   };
   for (const OracleCase& c : cases) {
+    std::vector<std::string> from_file;
     for (const bool pipe : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (pipe ? ", from a pipe" : ", from a file"));
       std::string command = pipe ? "cat run.map | \"$0\"" : "exec \"$0\"";
-      command += " --layers=" + std::to_string(k_nlay) + " --quiet";
+      command += " --layers=" + std::to_string(nlay) + " --quiet";
       for (const std::string& option : c.options) command += " '" + option + "'";
       command += pipe ? " --output-dir=. /dev/stdin" : " run.map";
       const RunResult run =
@@ -271,7 +285,7 @@ TEST(Reduce, StatisticsEqualTheOracleFromAFileAndAPipe) {
         fourth += (fourth.empty() ? "" : ",") + ("\"" + statistic + "\": \"" + title + "\"");
       }
       const std::string args = "{\"input\": \"" + dir.file("run.map") +
-                               "\", \"nlay\": " + std::to_string(k_nlay) +
+                               "\", \"nlay\": " + std::to_string(nlay) +
                                ", \"layers\": " + json_list(c.layers) +
                                ", \"weights\": " + c.weights + ", \"missing\": " + c.missing +
                                ", \"substances\": " + c.substances + ", \"blocks\": " + c.blocks +
@@ -280,8 +294,15 @@ TEST(Reduce, StatisticsEqualTheOracleFromAFileAndAPipe) {
       EXPECT_EQ(oracle.status, 0) << oracle.out << oracle.err;
       // No layer map is written beside the statistics.
       EXPECT_FALSE(file_exists(dir.file(stem + "-lay-1.map")));
-      for (const std::string& statistic : c.statistics) {
-        std::remove(dir.file(stem + "-" + statistic + ".map").c_str());
+      for (std::size_t i = 0; i < c.statistics.size(); ++i) {
+        const std::string path = dir.file(stem + "-" + c.statistics[i] + ".map");
+        const std::string bytes = read_file(path);
+        if (pipe) {
+          EXPECT_TRUE(bytes == from_file[i]) << c.statistics[i] << ": the pipe's differ";
+        } else {
+          from_file.push_back(bytes);
+        }
+        std::remove(path.c_str());
       }
     }
   }
@@ -387,13 +408,23 @@ TEST(Reduce, ExistingFilesOverwriteAndResume) {
       << other.err;
 }
 
+void expect_whole_blocks_when_cut_short(std::int32_t nsegl);
+
 // An input that ends part-way through a block: the statistic files hold the
 // whole blocks before it, and the warning says so, as for a cut.
 TEST(Reduce, InputCutShortLeavesWholeBlocks) {
+  // Small blocks, reduced layer by layer, and large ones, tile by tile.
+  for (const std::int32_t nsegl : {6, 40000}) {
+    SCOPED_TRACE(std::to_string(nsegl) + " segments a layer");
+    expect_whole_blocks_when_cut_short(nsegl);
+  }
+}
+
+void expect_whole_blocks_when_cut_short(std::int32_t nsegl) {
   TempDir dir;
-  const MapFixture fixture = reduction_fixture(1, 2, 6, 3);
+  const MapFixture fixture = reduction_fixture(1, 2, nsegl, 3);
   const std::string bytes = fixture.bytes();
-  const std::size_t block = testing::map_block_size(1, 12);
+  const std::size_t block = testing::map_block_size(1, 2 * nsegl);
   write_file(dir.file("whole.map"), bytes.substr(0, bytes.size() - block));
   write_file(dir.file("short.map"), bytes.substr(0, bytes.size() - block / 2));
   for (const char* name : {"whole.map", "short.map"}) {
@@ -409,6 +440,61 @@ TEST(Reduce, InputCutShortLeavesWholeBlocks) {
     const std::string whole = read_file(dir.file(std::string("whole-") + statistic + ".map"));
     const std::string cut = read_file(dir.file(std::string("short-") + statistic + ".map"));
     EXPECT_TRUE(whole == cut) << statistic;
+  }
+}
+
+// Whether strace can inject into a system call here (it needs ptrace).
+bool strace_injects() {
+  if (!testing::on_path("strace")) return false;
+  const RunResult probe = run_command({"strace", "-f", "-o", "/dev/null", "-P", "/dev/null", "-e",
+                                       "inject=openat:error=EACCES", "--", "cat", "/dev/null"},
+                                      "");
+  return probe.status != 0 && probe.err.find("Permission denied") != std::string::npos;
+}
+
+// A run of large blocks, reduced tile by tile, that ends part-way through a
+// block (a read of one of its tiles fails, after the statistics of the
+// tiles before it went to their writers): each statistic file holds whole
+// blocks only, those of a run that ends normally.
+TEST(Reduce, EndedInTheMiddleOfATiledBlock) {
+  if (!strace_injects()) GTEST_SKIP() << "needs strace able to inject into system calls";
+  TempDir dir;
+  // Blocks of 2.4 MB: three tiles of each of the 2 layers a block.
+  const MapFixture fixture = reduction_fixture(1, 2, 300000, 3);
+  write_file(dir.file("run.map"), fixture.bytes());
+  const std::vector<std::string> reduce = {testing::plysect_binary(),
+                                           "--layers=2",
+                                           "--reduce=mean,max",
+                                           "--quiet",
+                                           "--overwrite",
+                                           "run.map"};
+  ASSERT_EQ(run_plysect({reduce.begin() + 1, reduce.end()}, "", dir.path()).status, 0);
+  const std::string whole_mean = read_file(dir.file("run-mean.map"));
+  const std::string whole_max = read_file(dir.file("run-max.map"));
+  const std::size_t header = testing::map_header_size(1);
+  const std::size_t block = testing::map_block_size(1, 300000);
+  ASSERT_EQ(whole_mean.size(), header + 3 * block);
+  const struct {
+    const char* what;
+    std::string injection;  // at the 10th read by position: a tile of block 2
+    int status;
+  } endings[] = {
+      {"a failed read", "inject=pread64:error=EIO:when=10", 39},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.what);
+    std::vector<std::string> argv = {
+        "strace", "-f", "-o", "/dev/null", "-P", dir.file("run.map"), "-e", ending.injection, "--"};
+    argv.insert(argv.end(), reduce.begin(), reduce.end());
+    const RunResult run = run_command(argv, "", dir.path());
+    EXPECT_EQ(run.status, ending.status) << run.err;
+    for (const auto& [name, whole] :
+         {std::pair{"run-mean.map", &whole_mean}, std::pair{"run-max.map", &whole_max}}) {
+      const std::string got = read_file(dir.file(name));
+      ASSERT_GE(got.size(), header) << name;
+      EXPECT_EQ((got.size() - header) % block, 0U) << name << ": " << got.size() << " bytes";
+      EXPECT_TRUE(got == whole->substr(0, got.size())) << name;
+    }
   }
 }
 
