@@ -14,6 +14,7 @@
 #include "netcdf/netcdf_layer_writer.h"
 #include "netcdf/netcdf_library.h"
 #include "netcdf/netcdf_one_file.h"
+#include "netcdf/netcdf_road.h"
 #include "runtime/termination.h"
 
 namespace plysect {

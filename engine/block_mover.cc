@@ -362,10 +362,6 @@ class BlockWalk {
   }
 
  private:
-  // Stretches that a writer takes from the input itself start at this length;
-  // shorter ones cost more in calls than they save in copies.
-  static constexpr std::uint64_t k_writer_takes_least = std::uint64_t{64} << 10;
-
   std::uint64_t whole_blocks(std::uint64_t size) const {
     return count_blocks(size, m_data, m_block).whole;
   }
@@ -453,9 +449,9 @@ class BlockWalk {
   }
 
   // Moves one layer's values into `writer`, which takes them straight from
-  // the input where it can; false where the input ends first.
+  // the input where it chooses to; false where the input ends first.
   bool move_stretch(std::uint64_t offset, LayerWriter& writer) {
-    if (m_writers_take && m_layer_bytes >= k_writer_takes_least) {
+    if (m_writers_take) {
       if (const auto taken = writer.take_from_input(m_input, offset, m_layer_bytes)) {
         m_bytes_read += *taken;
         return *taken == m_layer_bytes;

@@ -97,7 +97,7 @@ void MapLayerWriter::leave_whole() noexcept {
 
 std::optional<std::uint64_t> MapLayerWriter::take_from_input(MapStream& input, std::uint64_t offset,
                                                              std::uint64_t length) {
-  if (m_copy_refused) return std::nullopt;
+  if (m_copy_refused || length < k_copy_least) return std::nullopt;
   if (m_held > 0) hand_out();
   bool unsupported = false;
   m_busy = true;

@@ -41,13 +41,17 @@ class MapLayerWriter final : public LayerWriter {
   void abandon_block() override;
   void finish() override;
   void leave_whole() noexcept override;
-  // Copies the stretch in the kernel, where the system can copy into this file.
+  // Copies the stretch in the kernel, where the system can copy into this
+  // file and the stretch is at least k_copy_least bytes.
   std::optional<std::uint64_t> take_from_input(MapStream& input, std::uint64_t offset,
                                                std::uint64_t length) override;
 
   MapStream& stream() { return *m_stream; }
 
  private:
+  // Shorter stretches cost more in calls than they save in copies.
+  static constexpr std::uint64_t k_copy_least = std::uint64_t{64} << 10;
+
   // Everything held, then `more`, out in one write operation.
   void hand_out(std::span<const std::byte> more = {});
   std::uint64_t length() const { return m_stream->written() + m_held; }

@@ -1,6 +1,7 @@
 #include "netcdf/netcdf_file_table.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -12,6 +13,8 @@ namespace {
 
 // How often at most a file is handed to the system.
 constexpr std::chrono::seconds k_sync_interval{1};
+// The most bytes of a step read from the input at once.
+constexpr std::size_t k_read_piece = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -71,20 +74,30 @@ std::optional<NetcdfFailure> NetcdfFileTable::append_from_input(
   const std::size_t nsegl = entry.file->nsegl();
   const std::size_t substances = entry.file->substances();
   if (input < 0 || length != entry.file->step_bytes()) return NetcdfFailure{EINVAL, 0};
-  read.resize(length);
+  // Read in pieces of whole segments, each arranged into the rows at once:
+  // only the rows hold a whole step.
+  const std::size_t segment_bytes = substances * 4;
+  const std::size_t piece_segments =
+      std::max<std::size_t>(1, k_read_piece / std::max<std::size_t>(segment_bytes, 1));
+  read.resize(std::min(length, piece_segments * segment_bytes));
   rows.resize(length);
-  std::size_t got = 0;
-  while (got < length) {
-    const ssize_t n =
-        ::pread(input, read.data() + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      entry.stopped = true;
-      return NetcdfFailure{NetcdfFailure::k_input_failed, n < 0 ? errno : 0};
+  for (std::size_t segment = 0; segment < nsegl;) {
+    const std::size_t segments = std::min(piece_segments, nsegl - segment);
+    const std::size_t bytes = segments * segment_bytes;
+    const std::uint64_t at = offset + segment * segment_bytes;
+    for (std::size_t got = 0; got < bytes;) {
+      const ssize_t n =
+          ::pread(input, read.data() + got, bytes - got, static_cast<off_t>(at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        entry.stopped = true;
+        return NetcdfFailure{NetcdfFailure::k_input_failed, n < 0 ? errno : 0};
+      }
+      got += static_cast<std::size_t>(n);
     }
-    got += static_cast<std::size_t>(n);
+    arrange_segments(read.data(), segments, substances, rows.data() + segment * 4, nsegl * 4);
+    segment += segments;
   }
-  arrange_segments(read.data(), nsegl, substances, rows.data(), nsegl * 4);
   return append(slot, itime, rows);
 }
 

@@ -43,9 +43,9 @@ class NetcdfFileTable {
   std::optional<NetcdfFailure> append(std::size_t slot, std::int32_t itime,
                                       std::span<const std::byte> rows);
   // A step read from `input` at `offset` (`length` bytes, segment by
-  // segment) and arranged into rows here, in `read` and `rows`. One that
-  // cannot be read is left out, and the file's later ones: the file stays
-  // whole, with the steps before (k_input_failed).
+  // segment) and arranged into `rows` here, a piece of at most 1 MiB of
+  // segments at a time read into `read`. One that cannot be read is left out, and the file's later
+  // ones: the file stays whole, with the steps before (k_input_failed).
   std::optional<NetcdfFailure> append_from_input(std::size_t slot, std::int32_t itime, int input,
                                                  std::uint64_t offset, std::size_t length,
                                                  std::vector<std::byte>& read,

@@ -46,7 +46,7 @@ class NetcdfProcessWriting final : public NetcdfWriting {
   // The most writing processes of a run: each costs the library's memory.
   static constexpr std::size_t k_most_processes = 4;
 
-  // As start_netcdf_writing() says; takes the memory (shared with the
+  // As start_netcdf_writing() (netcdf_road.h) says; takes the memory (shared with the
   // processes) and starts them now. None may start: see started().
   NetcdfProcessWriting(const plysect_netcdf_calls& calls, std::size_t files, std::size_t step_bytes,
                        bool each_holds_a_step);

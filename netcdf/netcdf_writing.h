@@ -1,15 +1,13 @@
 // Where the NetCDF library runs for a run's layer maps, and the memory that
-// carries their time steps there: one road for each kind of run, chosen
-// here by start_netcdf_writing().
+// carries their time steps there: the face of each road (netcdf_road.h
+// chooses one for the run).
 //
 // The library takes one call at a time (HDF5 below it holds one lock for all
 // its calls), and its calls are most of a NetCDF run's time. So the layer
 // maps of a run are shared out among writing processes (netcdf_processes.h),
 // forks of the run that make their files through the library while the main
-// flow reads the next values. A run of one layer map of small steps has too
-// little to overlap to pay for a process: the main flow makes its calls
-// itself (netcdf_in_process.h), as it does for every file when the system
-// gives no process. The files come out the same on every road.
+// flow reads the next values, or written by the main flow itself
+// (netcdf_in_process.h). The files come out the same on every road.
 //
 // Every failure is raised on the main flow, through the file's
 // NetcdfStepTarget: a creation's as a failed open, a step's as a failed
@@ -19,15 +17,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "mapfile/map_stream.h"
 #include "netcdf/netcdf_library_file.h"
-
-struct plysect_netcdf_calls;
 
 namespace plysect {
 
@@ -90,15 +85,5 @@ class NetcdfWriting {
   NetcdfWriting(const NetcdfWriting&) = default;
   NetcdfWriting& operator=(const NetcdfWriting&) = default;
 };
-
-// The writing of `files` layer maps (slots 0 to files - 1) whose steps hold
-// `step_bytes` each. `each_holds_a_step`: every file's writer holds its step
-// until its block has come whole (an input read as a stream), so that there
-// must be a buffer for each. Takes the memory, and starts the writing
-// processes where there are several files: a run without the memory ends
-// with error 41.
-std::unique_ptr<NetcdfWriting> start_netcdf_writing(const plysect_netcdf_calls& calls,
-                                                    std::size_t files, std::size_t step_bytes,
-                                                    bool each_holds_a_step);
 
 }  // namespace plysect

@@ -72,11 +72,12 @@ void make_heap_room(std::size_t bytes) noexcept {
 void run_netcdf_writing_process(int connection, const NetcdfProcessShare& share) {
   prepare_helper_process(connection, "plysect-netcdf");
   {
-    // Its files, about 2 MiB each in the library, a step read and one
-    // arranged, and some to spare.
+    // Its files, about 2 MiB each in the library, a step arranged (and one
+    // handed over in shared memory is not its heap's), a piece read, and
+    // some to spare.
     constexpr std::size_t k_mib = std::size_t{1} << 20;
     const std::size_t steps = std::min(share.step_bytes, 64 * k_mib);
-    make_heap_room(std::min(share.own_files, std::size_t{64}) * 2 * k_mib + 2 * steps + 4 * k_mib);
+    make_heap_room(std::min(share.own_files, std::size_t{64}) * 2 * k_mib + steps + 5 * k_mib);
   }
   const std::size_t step_bytes = share.step_bytes;
   const std::size_t buffers = share.memory.size() / std::max<std::size_t>(step_bytes, 1);

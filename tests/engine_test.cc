@@ -13,11 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/block_mover.h"
+#include "engine/layer_writer.h"
 #include "engine/map_writer.h"
 #include "engine/plan.h"
 #include "mapfile/map_header.h"
@@ -308,6 +312,75 @@ TEST(BlockMover, LargeBlocksByPositionAndByKernelCopy) {
     BlockMover(copy).run(*input, plan);
     writer.reset();
     EXPECT_TRUE(read_file(dir.file("lay-2.map")) == expected_map(fixture, 2, chosen, {0, 1, 2}));
+  }
+}
+
+// Whether a stretch is taken straight from the input is the writer's
+// choice, whatever the stretch's length: the engine offers every layer of a
+// regular file's block where the values go out as they lie (and none that
+// it gathers), and a map writer that declines a short stretch gets it
+// through the buffer.
+TEST(BlockMover, OffersEveryStretchOfAFileToItsWriter) {
+  // A writer that notes each stretch offered and passes everything on.
+  class Noting final : public LayerWriter {
+   public:
+    explicit Noting(std::unique_ptr<MapLayerWriter> inner) : m_inner(std::move(inner)) {}
+    void begin(const LayerHeader& header) override { m_inner->begin(header); }
+    void begin_block(std::int32_t itime) override { m_inner->begin_block(itime); }
+    void append_values(std::span<const std::byte> values) override {
+      m_inner->append_values(values);
+    }
+    void end_block() override { m_inner->end_block(); }
+    void abandon_block() override { m_inner->abandon_block(); }
+    void finish() override { m_inner->finish(); }
+    void leave_whole() noexcept override { m_inner->leave_whole(); }
+    std::optional<std::uint64_t> take_from_input(MapStream& input, std::uint64_t offset,
+                                                 std::uint64_t length) override {
+      offered.push_back(length);
+      return m_inner->take_from_input(input, offset, length);
+    }
+    std::vector<std::uint64_t> offered;
+
+   private:
+    std::unique_ptr<MapLayerWriter> m_inner;
+  };
+
+  // 2 substances, 3 layers of 10 segments: 80 bytes a layer; 4 blocks.
+  const MapFixture fixture = testing::make_fixture(2, 30, 4);
+  for (const SubstanceSelection& chosen : {all_substances(2), SubstanceSelection{1}}) {
+    SCOPED_TRACE(chosen.size() == 1 ? "substance 2" : "all substances");
+    TempDir dir;
+    write_file(dir.file("in.map"), fixture.bytes());
+    auto input = open_map_stream(k_input_unit, dir.file("in.map"), OpenRule::existing_only);
+    MapHeader header = read_header_counts(*input);
+    read_header_names(*input, header);
+    CutPlan plan;
+    plan.notot = header.notot;
+    plan.noseg = header.noseg;
+    plan.nsegl = header.noseg / k_nlay;
+    plan.substances = chosen;
+    std::vector<std::byte> budget(4096);
+    Noting writer(std::make_unique<MapLayerWriter>(
+        open_map_stream(k_input_unit + 1, dir.file("lay-3.map"), OpenRule::open_or_create),
+        budget));
+    LayerHeader layer_header;
+    layer_header.titles = header.titles;
+    std::string fourth = "Lay   3";
+    fourth.resize(40, ' ');
+    std::copy(fourth.begin(), fourth.end(), layer_header.titles.begin() + 120);
+    layer_header.layer = 3;
+    layer_header.nsegl = plan.nsegl;
+    layer_header.nsub = static_cast<std::int32_t>(chosen.size());
+    layer_header.names = std::span(header.names)
+                             .subspan(k_name_size * static_cast<std::size_t>(chosen.front()),
+                                      k_name_size * chosen.size());
+    writer.begin(layer_header);
+    plan.outputs.push_back({3, &writer});
+    BlockMover(BlockMover::Stretches::taken_by_writers).run(*input, plan);
+    const std::vector<std::uint64_t> expected =
+        chosen.size() == 2 ? std::vector<std::uint64_t>(4, 80) : std::vector<std::uint64_t>{};
+    EXPECT_EQ(writer.offered, expected);
+    EXPECT_TRUE(read_file(dir.file("lay-3.map")) == expected_map(fixture, 3, chosen, {0, 1, 2, 3}));
   }
 }
 

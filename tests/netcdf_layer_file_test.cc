@@ -13,7 +13,7 @@
 #include "mapfile/map_stream.h"
 #include "netcdf/netcdf_layer_writer.h"
 #include "netcdf/netcdf_library.h"
-#include "netcdf/netcdf_writing.h"
+#include "netcdf/netcdf_road.h"
 #include "tests/map_fixture.h"
 #include "tests/test_support.h"
 

@@ -295,12 +295,32 @@ TEST_F(NetcdfRun, EveryFileReadsBackBitForBitWithItsStructure) {
   }
 }
 
-// From a regular file with every substance, a layer of 64 KiB or more goes
-// to its writing process as a place in the input, which it reads and
-// arranges itself; a selection of substances is arranged by the run. Both
-// bit for bit, for a shape whose segments and substances are not fours.
+// From a regular file with every substance, a layer of any size goes to its
+// writing process as a place in the input, which it reads (a piece of
+// segments at a time) and arranges itself; a selection of substances is
+// arranged by the run. Both bit for bit, for shapes whose segments and
+// substances are not fours: a small layer, one of a piece, and one of two
+// pieces whose second is short.
 TEST_F(NetcdfRun, StepsThatTheWritingProcessesReadThemselvesAreBitForBit) {
   if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
+  const std::vector<std::string> names{"Salinity", "Temperature", "OXY", "NH4", "NO3", "PO4", "Si"};
+  // 7 substances: 2.8 KB and 1.12 MB a layer's block.
+  for (const int nsegl : {101, 40009}) {
+    SCOPED_TRACE(nsegl);
+    TempDir dir;
+    ASSERT_TRUE(make_run_map(dir, 2, nsegl, 7, 3));
+    const std::string input = read_file(dir.file("run.map"));
+    const RunResult run = run_plysect(
+        {"--layers=2", "--lay=all", "--format=netcdf", "--quiet", "run.map"}, "", dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> paths{dir.file(nc_name("run", 1)), dir.file(nc_name("run", 2))};
+    auto read = read_back(dir, paths);
+    for (std::int32_t layer = 1; layer <= 2; ++layer) {
+      SCOPED_TRACE(layer);
+      expect_layer_file(read[paths[static_cast<std::size_t>(layer - 1)]], input, 2, layer, 3,
+                        names);
+    }
+  }
   TempDir dir;
   // 3 layers of 4099 segments, 7 substances: 115 KB a layer's block.
   ASSERT_TRUE(make_run_map(dir, 3, 4099, 7, 4));
@@ -321,7 +341,6 @@ TEST_F(NetcdfRun, StepsThatTheWritingProcessesReadThemselvesAreBitForBit) {
   }
   paths.push_back(dir.file(nc_name("some/run", 2)));
   auto read = read_back(dir, paths);
-  const std::vector<std::string> names{"Salinity", "Temperature", "OXY", "NH4", "NO3", "PO4", "Si"};
   for (std::int32_t layer = 1; layer <= 3; ++layer) {
     SCOPED_TRACE(layer);
     expect_layer_file(read[paths[static_cast<std::size_t>(layer - 1)]], input, 3, layer, 4, names);

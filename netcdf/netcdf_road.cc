@@ -1,4 +1,4 @@
-#include "netcdf/netcdf_writing.h"
+#include "netcdf/netcdf_road.h"
 
 #include "netcdf/netcdf_in_process.h"
 #include "netcdf/netcdf_processes.h"
