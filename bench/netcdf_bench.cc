@@ -15,9 +15,9 @@
 
 #include "mapfile/map_layout.h"
 #include "mapfile/map_stream.h"
-#include "tests/netcdf_layer_file.h"
 #include "netcdf/netcdf_library.h"
 #include "runtime/termination.h"
+#include "tests/netcdf_layer_file.h"
 
 int main(int argc, char** argv) {
   using namespace plysect;

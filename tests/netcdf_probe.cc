@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/netcdf_layer_file.h"
 #include "runtime/termination.h"
+#include "tests/netcdf_layer_file.h"
 
 int main(int argc, char** argv) {
   using namespace plysect;
