@@ -5,9 +5,11 @@
 // (--overwrite, --resume), an input cut short and a run ended part-way
 // through a block.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <bit>
+#include <csignal>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -498,5 +500,62 @@ TEST(Reduce, EndedInTheMiddleOfATiledBlock) {
   }
 }
 
+// Control-C while a tile of a large block is being read (the read held up
+// under strace, the signal sent while the run waits in it): the run ends
+// with 130 and each statistic file holds whole blocks only, those of a run
+// that ends normally; the tiles of the block under way reach no file.
+TEST(Reduce, ControlCInTheMiddleOfATiledBlock) {
+  if (!strace_injects()) GTEST_SKIP() << "needs strace able to inject into system calls";
+  TempDir dir;
+  const MapFixture fixture = reduction_fixture(1, 2, 300000, 3);
+  write_file(dir.file("run.map"), fixture.bytes());
+  const std::vector<std::string> reduce = {testing::plysect_binary(),
+                                           "--layers=2",
+                                           "--reduce=mean,min",
+                                           "--quiet",
+                                           "--overwrite",
+                                           "run.map"};
+  ASSERT_EQ(run_plysect({reduce.begin() + 1, reduce.end()}, "", dir.path()).status, 0);
+  const std::string whole_mean = read_file(dir.file("run-mean.map"));
+  const std::string whole_min = read_file(dir.file("run-min.map"));
+  const std::size_t header = testing::map_header_size(1);
+  const std::size_t block = testing::map_block_size(1, 300000);
+
+  // The 10th read by position, a tile of block 2, waits 3 s before it goes.
+  std::vector<std::string> argv = {"strace", "-f",
+                                   "-o",     "/dev/null",
+                                   "-P",     dir.file("run.map"),
+                                   "-e",     "inject=pread64:delay_enter=3000000:when=10",
+                                   "--"};
+  argv.insert(argv.end(), reduce.begin(), reduce.end());
+  testing::RunningCommand::Options options;
+  options.cwd = dir.path();
+  testing::RunningCommand run(argv, options);
+  // The tool is strace's child; it waits in that read once /proc shows it in
+  // pread64 twice, 200 ms apart (the reads before it take microseconds).
+  pid_t tool = -1;
+  int seen = 0;
+  for (int tries = 0; tries < 200 && seen < 2; ++tries) {
+    ::usleep(100000);
+    const std::vector<pid_t> below = testing::descendants_of(run.pid());
+    if (below.empty()) continue;
+    tool = below.front();
+    const std::string call = read_file("/proc/" + std::to_string(tool) + "/syscall");
+    seen = call.starts_with(std::to_string(SYS_pread64) + " ") ? seen + 1 : 0;
+    if (seen == 1) ::usleep(100000);
+  }
+  ASSERT_EQ(seen, 2) << "the run never waited in the held-up read";
+  ASSERT_EQ(::kill(tool, SIGINT), 0);
+  const RunResult ended = run.finish(30);
+  EXPECT_EQ(ended.status, 130) << ended.err;
+  for (const auto& [name, whole] :
+       {std::pair{"run-mean.map", &whole_mean}, std::pair{"run-min.map", &whole_min}}) {
+    const std::string got = read_file(dir.file(name));
+    ASSERT_GE(got.size(), header) << name;
+    EXPECT_EQ((got.size() - header) % block, 0U) << name << ": " << got.size() << " bytes";
+    EXPECT_LT(got.size(), whole->size()) << name << ": the run was not cut short";
+    EXPECT_TRUE(got == whole->substr(0, got.size())) << name;
+  }
+}
 }  // namespace
 }  // namespace plysect
