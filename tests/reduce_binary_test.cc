@@ -455,9 +455,12 @@ bool strace_injects() {
 }
 
 // A run of large blocks, reduced tile by tile, that ends part-way through a
-// block (a read of one of its tiles fails, after the statistics of the
-// tiles before it went to their writers): each statistic file holds whole
-// blocks only, those of a run that ends normally.
+// block, after the statistics of the tiles before it went to their writers:
+// a read of one of its tiles fails, or control-C comes while that read is
+// held up (under strace; the signal is sent while the run waits in it).
+// The run ends with its status and each statistic file holds whole blocks
+// only, those of a run that ends normally; the tiles of the block under way
+// reach no file.
 TEST(Reduce, EndedInTheMiddleOfATiledBlock) {
   if (!strace_injects()) GTEST_SKIP() << "needs strace able to inject into system calls";
   TempDir dir;
@@ -479,83 +482,50 @@ TEST(Reduce, EndedInTheMiddleOfATiledBlock) {
   const struct {
     const char* what;
     std::string injection;  // at the 10th read by position: a tile of block 2
+    bool interrupt;         // control-C while the run waits in that read
     int status;
   } endings[] = {
-      {"a failed read", "inject=pread64:error=EIO:when=10", 39},
+      {"a failed read", "inject=pread64:error=EIO:when=10", false, 39},
+      {"control-C", "inject=pread64:delay_enter=3000000:when=10", true, 130},
   };
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.what);
     std::vector<std::string> argv = {
         "strace", "-f", "-o", "/dev/null", "-P", dir.file("run.map"), "-e", ending.injection, "--"};
     argv.insert(argv.end(), reduce.begin(), reduce.end());
-    const RunResult run = run_command(argv, "", dir.path());
-    EXPECT_EQ(run.status, ending.status) << run.err;
+    testing::RunningCommand::Options options;
+    options.cwd = dir.path();
+    testing::RunningCommand run(argv, options);
+    if (ending.interrupt) {
+      // The tool is strace's child; it waits in the held-up read once /proc
+      // shows it in pread64 twice, 200 ms apart (the reads before it take
+      // microseconds).
+      pid_t tool = -1;
+      int seen = 0;
+      for (int tries = 0; tries < 200 && seen < 2; ++tries) {
+        ::usleep(100000);
+        const std::vector<pid_t> below = testing::descendants_of(run.pid());
+        if (below.empty()) continue;
+        tool = below.front();
+        const std::string call = read_file("/proc/" + std::to_string(tool) + "/syscall");
+        seen = call.starts_with(std::to_string(SYS_pread64) + " ") ? seen + 1 : 0;
+        if (seen == 1) ::usleep(100000);
+      }
+      ASSERT_EQ(seen, 2) << "the run never waited in the held-up read";
+      ASSERT_EQ(::kill(tool, SIGINT), 0);
+    }
+    const RunResult ended = run.finish(30);
+    EXPECT_EQ(ended.status, ending.status) << ended.err;
     for (const auto& [name, whole] :
          {std::pair{"run-mean.map", &whole_mean}, std::pair{"run-max.map", &whole_max}}) {
       const std::string got = read_file(dir.file(name));
       ASSERT_GE(got.size(), header) << name;
       EXPECT_EQ((got.size() - header) % block, 0U) << name << ": " << got.size() << " bytes";
+      EXPECT_LT(got.size(), whole->size()) << name << ": the run was not cut short";
       EXPECT_TRUE(got == whole->substr(0, got.size())) << name;
     }
   }
 }
 
-// Control-C while a tile of a large block is being read (the read held up
-// under strace, the signal sent while the run waits in it): the run ends
-// with 130 and each statistic file holds whole blocks only, those of a run
-// that ends normally; the tiles of the block under way reach no file.
-TEST(Reduce, ControlCInTheMiddleOfATiledBlock) {
-  if (!strace_injects()) GTEST_SKIP() << "needs strace able to inject into system calls";
-  TempDir dir;
-  const MapFixture fixture = reduction_fixture(1, 2, 300000, 3);
-  write_file(dir.file("run.map"), fixture.bytes());
-  const std::vector<std::string> reduce = {testing::plysect_binary(),
-                                           "--layers=2",
-                                           "--reduce=mean,min",
-                                           "--quiet",
-                                           "--overwrite",
-                                           "run.map"};
-  ASSERT_EQ(run_plysect({reduce.begin() + 1, reduce.end()}, "", dir.path()).status, 0);
-  const std::string whole_mean = read_file(dir.file("run-mean.map"));
-  const std::string whole_min = read_file(dir.file("run-min.map"));
-  const std::size_t header = testing::map_header_size(1);
-  const std::size_t block = testing::map_block_size(1, 300000);
-
-  // The 10th read by position, a tile of block 2, waits 3 s before it goes.
-  std::vector<std::string> argv = {"strace", "-f",
-                                   "-o",     "/dev/null",
-                                   "-P",     dir.file("run.map"),
-                                   "-e",     "inject=pread64:delay_enter=3000000:when=10",
-                                   "--"};
-  argv.insert(argv.end(), reduce.begin(), reduce.end());
-  testing::RunningCommand::Options options;
-  options.cwd = dir.path();
-  testing::RunningCommand run(argv, options);
-  // The tool is strace's child; it waits in that read once /proc shows it in
-  // pread64 twice, 200 ms apart (the reads before it take microseconds).
-  pid_t tool = -1;
-  int seen = 0;
-  for (int tries = 0; tries < 200 && seen < 2; ++tries) {
-    ::usleep(100000);
-    const std::vector<pid_t> below = testing::descendants_of(run.pid());
-    if (below.empty()) continue;
-    tool = below.front();
-    const std::string call = read_file("/proc/" + std::to_string(tool) + "/syscall");
-    seen = call.starts_with(std::to_string(SYS_pread64) + " ") ? seen + 1 : 0;
-    if (seen == 1) ::usleep(100000);
-  }
-  ASSERT_EQ(seen, 2) << "the run never waited in the held-up read";
-  ASSERT_EQ(::kill(tool, SIGINT), 0);
-  const RunResult ended = run.finish(30);
-  EXPECT_EQ(ended.status, 130) << ended.err;
-  for (const auto& [name, whole] :
-       {std::pair{"run-mean.map", &whole_mean}, std::pair{"run-min.map", &whole_min}}) {
-    const std::string got = read_file(dir.file(name));
-    ASSERT_GE(got.size(), header) << name;
-    EXPECT_EQ((got.size() - header) % block, 0U) << name << ": " << got.size() << " bytes";
-    EXPECT_LT(got.size(), whole->size()) << name << ": the run was not cut short";
-    EXPECT_TRUE(got == whole->substr(0, got.size())) << name;
-  }
-}
 }  // namespace
 }  // namespace plysect
