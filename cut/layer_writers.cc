@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/map_writer.h"
+#include "header/header_step.h"
 #include "mapfile/map_header.h"
 #include "mapfile/map_names.h"
 #include "mapfile/map_stream.h"
@@ -81,20 +82,6 @@ NetcdfLayerDescription netcdf_description(const LayerFormat& format, std::string
   description.rule = opening.map_rule;
   description.style = opening.style;
   return description;
-}
-
-// "1-3,7,9-10": the layers, runs of consecutive ones as ranges.
-std::string layer_list_text(std::span<const std::int32_t> layers) {
-  std::string list;
-  for (std::size_t i = 0; i < layers.size();) {
-    std::size_t j = i;
-    while (j + 1 < layers.size() && layers[j + 1] == layers[j] + 1) ++j;
-    if (!list.empty()) list += ',';
-    list += std::to_string(layers[i]);
-    if (j > i) list.append("-").append(std::to_string(layers[j]));
-    i = j + 1;
-  }
-  return list;
 }
 
 // What a NetCDF file of `statistic` over `layers` says of it: CF's name of

@@ -50,7 +50,7 @@ std::array<char, k_titles_size> layer_titles(const std::array<char, k_titles_siz
   return layer_titles;
 }
 
-std::string reduction_title(std::string_view statistic, std::span<const std::int32_t> layers) {
+std::string layer_list_text(std::span<const std::int32_t> layers) {
   std::string list;
   for (std::size_t i = 0; i < layers.size();) {
     std::size_t j = i;
@@ -60,6 +60,11 @@ std::string reduction_title(std::string_view statistic, std::span<const std::int
     if (j > i) list.append("-").append(std::to_string(layers[j]));
     i = j + 1;
   }
+  return list;
+}
+
+std::string reduction_title(std::string_view statistic, std::span<const std::int32_t> layers) {
+  const std::string list = layer_list_text(layers);
   std::string title(statistic);
   title.append(layers.size() == 1 ? " of layer " : " of layers ").append(list);
   if (title.size() > k_title_length) {

@@ -45,6 +45,9 @@ std::string layer_title(std::int32_t layer);
 std::array<char, k_titles_size> layer_titles(const std::array<char, k_titles_size>& titles,
                                              std::int32_t layer);
 
+// "1-3,7,9-10": `layers` in their order, runs of consecutive ones as ranges.
+std::string layer_list_text(std::span<const std::int32_t> layers);
+
 // The fourth title line of the file of a statistic over `layers` (in the
 // order reduced): "mean of layers 1-5,8" (runs of consecutive layers as
 // ranges), "max of layer 3", or where that passes 40 characters "mean of 25
