@@ -5,6 +5,9 @@
 //   netcdf_bench map OUT NSEGL NSUB BLOCKS     a layer map file of BLOCKS blocks
 //   netcdf_bench netcdf OUT NSEGL NSUB BLOCKS [DEFLATE]
 //                                              the same blocks as a NetCDF file
+//   netcdf_bench files OUT NSEGL NSUB COUNT    COUNT NetCDF files OUT-1.nc ...
+//                                              without a time step: what a
+//                                              file costs beside its steps
 //
 // Both writers get the same bytes: a header, then each block's itime and
 // NSEGL * NSUB values, the map file in one write per block as the tool does.
@@ -67,6 +70,13 @@ int main(int argc, char** argv) {
   description.unit = 11;
   description.nsegl = nsegl;
   description.substance_names = names;
+  if (mode == "files") {
+    for (long f = 1; f <= blocks; ++f) {
+      description.path = out + "-" + std::to_string(f) + ".nc";
+      NetcdfLayerFile::create(description)->close();
+    }
+    end_run();
+  }
   description.deflate_level = argc > 6 ? std::atoi(argv[6]) : 0;
   auto file = NetcdfLayerFile::create(description);
   for (long b = 0; b < blocks; ++b) file->append_block(static_cast<std::int32_t>(b * 3600), bytes);

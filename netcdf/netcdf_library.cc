@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -33,6 +35,28 @@ constexpr int k_heap_block_limit = 32 * 1024 * 1024;
 
 }  // namespace
 #endif
+
+void make_netcdf_heap_room() noexcept {
+  static bool made = false;
+  if (made) return;
+  made = true;
+#if !defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t k_room = std::size_t{16} << 20;
+  constexpr std::uintptr_t k_huge_page = std::uintptr_t{2} << 20;
+  // Taken from the heap (the module set its block limit above it) and given
+  // back at once: the heap keeps it (its trim threshold is above it too), and
+  // the next blocks come from it.
+  void* const piece = std::malloc(k_room);
+  if (piece == nullptr) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(piece);
+  const std::uintptr_t start = (first + k_huge_page - 1) & ~(k_huge_page - 1);
+  const std::uintptr_t end = (first + k_room) & ~(k_huge_page - 1);
+  // An address range for the system, not an object of ours.
+  void* const room = reinterpret_cast<void*>(start);  // NOLINT(performance-no-int-to-ptr)
+  ::madvise(room, end - start, MADV_HUGEPAGE);
+  std::free(piece);
+#endif
+}
 
 bool netcdf_available() {
 #ifdef PLYSECT_HAVE_NETCDF

@@ -24,4 +24,14 @@ bool netcdf_available();
 // library gives back, for the next chunk.
 const plysect_netcdf_calls* load_netcdf_module(std::string& reason);
 
+// The library's memory for a file is a few MiB of small blocks, touched page
+// by page as it makes the file: about a thousand page faults for the first
+// file of a process, a third of the processor time of a run of one small
+// layer. Marks a room of 16 MiB at the heap's end for the system's
+// transparent huge pages (where it offers them), so that the library takes
+// them 2 MiB at a time; only the huge pages touched become memory. Once per
+// process, before its first file, with the module loaded: not before a fork, whose processes would
+// share the huge pages and copy them page by page. Nothing here raises.
+void make_netcdf_heap_room() noexcept;
+
 }  // namespace plysect

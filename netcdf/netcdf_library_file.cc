@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "netcdf/netcdf_library.h"
 #include "netcdf/netcdf_module.h"
 #include "runtime/message_text.h"
 
@@ -157,6 +158,7 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::create(const std::string& path,
   close_quietly();
   m_substance_variables.clear();
   m_time_steps = 0;
+  make_netcdf_heap_room();
   if (auto failure = checked_call(m_calls->create(path.c_str(), &m_file))) {
     m_file = -1;
     return failure;

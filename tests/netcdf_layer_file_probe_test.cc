@@ -94,6 +94,22 @@ TEST_F(NetcdfLayerFileProbe, PeakMemoryStaysSmall) {
   }
 }
 
+// The library's memory for the files of a process is taken in huge pages
+// where the system offers them (make_netcdf_heap_room), 2 MiB at a page fault
+// instead of 4 KiB.
+TEST_F(NetcdfLayerFileProbe, TheLibraryTakesItsMemoryInHugePages) {
+  if (testing::k_address_sanitizer) GTEST_SKIP() << "AddressSanitizer has a heap of its own";
+  const std::string offered = testing::read_file("/sys/kernel/mm/transparent_hugepage/enabled");
+  if (offered.empty() || offered.find("[never]") != std::string::npos) {
+    GTEST_SKIP() << "no huge pages here";
+  }
+  const RunResult run = run_command({"env", "PLYSECT_PROBE_HUGE_PAGES=1", NETCDF_PROBE,
+                                     m_dir.file("layer.nc"), "11750", "20", "2", "2"},
+                                    "");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("huge pages yes\n")) << run.out;
+}
+
 // A tool without NetCDF output (built without it, or without its module
 // beside it) refuses to make a NetCDF file with the reason, as an open
 // failure of that file, and leaves no file behind.

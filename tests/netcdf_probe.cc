@@ -11,16 +11,46 @@
 // at the end, 0 ends the run without closing them. ORIGIN is the time
 // origin (none by default). Prints the peak resident
 // set size in KiB on standard output, then ends through the normal end of a
-// run or a fatal diagnostic.
+// run or a fatal diagnostic. With PLYSECT_PROBE_HUGE_PAGES in the
+// environment it prints before that, once the files are made, "huge pages
+// yes" or "huge pages no": whether the heap's next block lies in memory
+// marked for transparent huge pages.
 #include <sys/resource.h>
 #include <unistd.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "runtime/termination.h"
 #include "tests/netcdf_layer_file.h"
+
+namespace {
+
+// Whether the memory at `address` is marked for transparent huge pages: the
+// flags ("hg") of the mapping that holds it in /proc/self/smaps.
+bool marked_for_huge_pages(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> start >> dash >> end && dash == '-') {
+      inside = start <= at && at < end;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return (line + " ").find(" hg ") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace plysect;
@@ -55,6 +85,13 @@ int main(int argc, char** argv) {
     description.layer = static_cast<std::int32_t>(f + 1);
     description.first_segment = static_cast<std::int32_t>(f * nsegl + 1);
     layer_files.push_back(NetcdfLayerFile::create(description));
+  }
+  if (std::getenv("PLYSECT_PROBE_HUGE_PAGES") != nullptr) {
+    // Large enough not to fit a gap left in the heap before the files.
+    const auto block = std::make_unique_for_overwrite<std::byte[]>(std::size_t{1} << 20);
+    const std::string line =
+        std::string("huge pages ") + (marked_for_huge_pages(block.get()) ? "yes" : "no") + "\n";
+    if (::write(1, line.data(), line.size()) < 0) return 3;
   }
 
   std::vector<std::uint32_t> values(static_cast<std::size_t>(nsegl) * nsub);
