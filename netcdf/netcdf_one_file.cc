@@ -1,11 +1,7 @@
 #include "netcdf/netcdf_one_file.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "mapfile/map_layout.h"
@@ -22,70 +18,6 @@ namespace {
 constexpr std::chrono::seconds k_sync_interval{1};
 
 }  // namespace
-
-// Hands one layer's rows at a time to the library on a thread of its own,
-// while the main flow reads and arranges the next layer's: the library,
-// which is not made for threads, is called by one thread at a time (the main
-// flow waits for the put under way before any call of its own). The thread
-// has the main flow's blocked signals, so events still reach the run's own
-// handling.
-class NetcdfOneFile::LayerPut {
- public:
-  explicit LayerPut(NetcdfLibraryFile& file) : m_file(file), m_thread([this] { run(); }) {}
-  ~LayerPut() {
-    {
-      const std::lock_guard lock(m_mutex);
-      m_stop = true;
-    }
-    m_changed.notify_all();
-    m_thread.join();
-  }
-  LayerPut(const LayerPut&) = delete;
-  LayerPut& operator=(const LayerPut&) = delete;
-
-  // Puts `rows` as the layer at `layer` on the axis; the put before must
-  // have been waited for.
-  void start(std::size_t layer, std::span<const std::byte> rows) {
-    {
-      const std::lock_guard lock(m_mutex);
-      m_layer = layer;
-      m_rows = rows;
-      m_busy = true;
-    }
-    m_changed.notify_all();
-  }
-  // Waits for the put under way, if any: its failure.
-  std::optional<NetcdfFailure> wait() noexcept {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [this] { return !m_busy; });
-    return std::exchange(m_failure, std::nullopt);
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      m_changed.wait(lock, [this] { return m_busy || m_stop; });
-      if (!m_busy) return;
-      lock.unlock();
-      std::optional<NetcdfFailure> failure = m_file.put_layer(m_layer, m_rows);
-      lock.lock();
-      m_failure = failure;
-      m_busy = false;
-      m_changed.notify_all();
-    }
-  }
-
-  NetcdfLibraryFile& m_file;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::size_t m_layer = 0;
-  std::span<const std::byte> m_rows;
-  std::optional<NetcdfFailure> m_failure;
-  bool m_busy = false;
-  bool m_stop = false;
-  std::thread m_thread;  // last: it starts once the rest is there
-};
 
 // One layer's writer: its values go to the one file, at its place.
 class NetcdfOneFile::Layer final : public LayerWriter {
@@ -259,7 +191,7 @@ void NetcdfOneFile::append_step(std::int32_t itime) {
       continue;
     }
     if (auto failure = m_put->wait()) raise_write_failure(*failure);
-    m_put->start(place, rows);
+    m_put->run([this, place, rows] { return m_file->put_layer(place, rows); });
   }
   if (m_put) {
     if (auto failure = m_put->wait()) raise_write_failure(*failure);
@@ -269,11 +201,7 @@ void NetcdfOneFile::append_step(std::int32_t itime) {
 
 void NetcdfOneFile::start_layer_put() {
   // Where no thread can be had, the main flow puts every layer itself.
-  try {
-    m_put = std::make_unique<LayerPut>(*m_file);
-  } catch (const std::system_error&) {
-    m_put.reset();
-  }
+  m_put = NetcdfCallThread::start();
 }
 
 std::span<const std::byte> NetcdfOneFile::layer_rows(std::size_t place) {

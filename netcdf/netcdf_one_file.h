@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "engine/layer_writer.h"
+#include "netcdf/netcdf_call_thread.h"
 #include "netcdf/netcdf_file_claim.h"
 #include "netcdf/netcdf_library_file.h"
 
@@ -56,7 +57,6 @@ class NetcdfOneFile {
 
  private:
   class Layer;
-  class LayerPut;
 
   // Where a layer's values of the block under way are: held (m_step), or
   // still in the input, from an offset.
@@ -96,7 +96,7 @@ class NetcdfOneFile {
   std::unique_ptr<NetcdfLibraryFile> m_file;
   // Puts layers read from the input while the next is read (after m_file:
   // it goes first).
-  std::unique_ptr<LayerPut> m_put;
+  std::unique_ptr<NetcdfCallThread> m_put;
   std::size_t m_substances = 0;
   std::size_t m_layers_in = 0;  // of the block under way
   bool m_made = false;          // made by the library

@@ -1,0 +1,64 @@
+#include "netcdf/netcdf_call_thread.h"
+
+#include <cerrno>
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace plysect {
+
+std::unique_ptr<NetcdfCallThread> NetcdfCallThread::start() {
+  std::unique_ptr<NetcdfCallThread> thread(new NetcdfCallThread);
+  try {
+    thread->m_thread = std::thread([raw = thread.get()] { raw->serve(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return thread;
+}
+
+NetcdfCallThread::~NetcdfCallThread() {
+  {
+    const std::lock_guard lock(m_mutex);
+    m_stop = true;
+  }
+  m_changed.notify_all();
+  m_thread.join();
+}
+
+void NetcdfCallThread::run(Call call) {
+  {
+    const std::lock_guard lock(m_mutex);
+    m_call = std::move(call);
+    m_busy = true;
+  }
+  m_changed.notify_all();
+}
+
+std::optional<NetcdfFailure> NetcdfCallThread::wait() noexcept {
+  std::unique_lock lock(m_mutex);
+  m_changed.wait(lock, [this] { return !m_busy; });
+  return std::exchange(m_failure, std::nullopt);
+}
+
+void NetcdfCallThread::serve() {
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    m_changed.wait(lock, [this] { return m_busy || m_stop; });
+    if (!m_busy) return;
+    const Call call = std::move(m_call);
+    lock.unlock();
+    std::optional<NetcdfFailure> failure;
+    try {
+      failure = call();
+    } catch (const std::bad_alloc&) {
+      failure = NetcdfFailure{ENOMEM, 0};
+    }
+    lock.lock();
+    m_failure = failure;
+    m_busy = false;
+    m_changed.notify_all();
+  }
+}
+
+}  // namespace plysect
