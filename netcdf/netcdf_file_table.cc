@@ -66,21 +66,32 @@ std::optional<NetcdfFailure> NetcdfFileTable::close(std::size_t slot) {
 
 std::optional<NetcdfFailure> NetcdfFileTable::append_from_input(
     std::size_t slot, std::int32_t itime, int input, std::uint64_t offset, std::size_t length,
-    std::vector<std::byte>& read, std::vector<std::byte>& rows) {
+    std::span<const std::int32_t> substances, std::vector<std::byte>& read,
+    std::vector<std::byte>& rows) {
   Entry& entry = m_files[slot];
   if (entry.failed || entry.stopped || !entry.file || !entry.file->is_open()) {
     return std::nullopt;
   }
   const std::size_t nsegl = entry.file->nsegl();
-  const std::size_t substances = entry.file->substances();
-  if (input < 0 || length != entry.file->step_bytes()) return NetcdfFailure{EINVAL, 0};
-  // Read in pieces of whole segments, each arranged into the rows at once:
+  const std::size_t kept = entry.file->substances();
+  // The input's substances of each segment, of which the file takes its own.
+  const std::size_t notot = nsegl == 0 ? 0 : length / (nsegl * 4);
+  const bool fits =
+      substances.empty()
+          ? notot == kept
+          : substances.size() == kept && std::ranges::all_of(substances, [notot](std::int32_t k) {
+              return k >= 0 && static_cast<std::size_t>(k) < notot;
+            });
+  if (input < 0 || nsegl == 0 || length != nsegl * notot * 4 || !fits) {
+    return NetcdfFailure{EINVAL, 0};
+  }
+  // Read in pieces of whole segments, each gathered into the rows at once:
   // only the rows hold a whole step.
-  const std::size_t segment_bytes = substances * 4;
+  const std::size_t segment_bytes = notot * 4;
   const std::size_t piece_segments =
       std::max<std::size_t>(1, k_read_piece / std::max<std::size_t>(segment_bytes, 1));
   read.resize(std::min(length, piece_segments * segment_bytes));
-  rows.resize(length);
+  rows.resize(entry.file->step_bytes());
   for (std::size_t segment = 0; segment < nsegl;) {
     const std::size_t segments = std::min(piece_segments, nsegl - segment);
     const std::size_t bytes = segments * segment_bytes;
@@ -95,7 +106,7 @@ std::optional<NetcdfFailure> NetcdfFileTable::append_from_input(
       }
       got += static_cast<std::size_t>(n);
     }
-    arrange_segments(read.data(), segments, substances, rows.data() + segment * 4, nsegl * 4);
+    gather_segments(read.data(), segments, notot, substances, rows.data() + segment * 4, nsegl * 4);
     segment += segments;
   }
   return append(slot, itime, rows);

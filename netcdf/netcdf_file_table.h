@@ -43,11 +43,14 @@ class NetcdfFileTable {
   std::optional<NetcdfFailure> append(std::size_t slot, std::int32_t itime,
                                       std::span<const std::byte> rows);
   // A step read from `input` at `offset` (`length` bytes, segment by
-  // segment) and arranged into `rows` here, a piece of at most 1 MiB of
-  // segments at a time read into `read`. One that cannot be read is left out, and the file's later
-  // ones: the file stays whole, with the steps before (k_input_failed).
+  // segment, each of the input's substances) and gathered into `rows` here,
+  // the file's `substances` of each segment (empty: every one, in order), a
+  // piece of at most 1 MiB of segments at a time read into `read`. One that
+  // cannot be read is left out, and the file's later ones: the file stays
+  // whole, with the steps before (k_input_failed).
   std::optional<NetcdfFailure> append_from_input(std::size_t slot, std::int32_t itime, int input,
                                                  std::uint64_t offset, std::size_t length,
+                                                 std::span<const std::int32_t> substances,
                                                  std::vector<std::byte>& read,
                                                  std::vector<std::byte>& rows);
   std::optional<NetcdfFailure> close(std::size_t slot);

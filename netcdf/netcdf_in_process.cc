@@ -55,7 +55,8 @@ void NetcdfInProcessWriting::hand_over(std::size_t slot, std::int32_t itime, con
 
 bool NetcdfInProcessWriting::append_from_input(std::size_t /*slot*/, std::int32_t /*itime*/,
                                                MapStream& /*input*/, std::uint64_t /*offset*/,
-                                               std::size_t /*length*/) {
+                                               std::size_t /*length*/,
+                                               std::span<const std::int32_t> /*substances*/) {
   // The engine's read, arranged by the writer, is the main flow's road.
   return false;
 }

@@ -236,7 +236,8 @@ void NetcdfProcessWriting::hand_over(std::size_t slot, std::int32_t itime, const
 }
 
 bool NetcdfProcessWriting::append_from_input(std::size_t slot, std::int32_t itime, MapStream& input,
-                                             std::uint64_t offset, std::size_t length) {
+                                             std::uint64_t offset, std::size_t length,
+                                             std::span<const std::int32_t> substances) {
   dispatch_creates();
   raise_pending_failure();
   Lane& lane = lane_of(slot);
@@ -256,9 +257,21 @@ bool NetcdfProcessWriting::append_from_input(std::size_t slot, std::int32_t itim
     m_input_unit = input.unit_number();
     m_input_name = input.name();
   }
-  const NetcdfRequest request{
-      Op::append_from_input, static_cast<std::uint32_t>(slot), itime, 0, length, 0, offset};
-  const bool sent = send(lane, request, {}, descriptor);
+  // The substances go along when they are new to the process.
+  std::span<const char> payload;
+  std::uint32_t new_substances = 0;
+  if (!lane.substances || !std::ranges::equal(*lane.substances, substances)) {
+    new_substances = 1;
+    payload = {reinterpret_cast<const char*>(substances.data()), substances.size_bytes()};
+  }
+  const NetcdfRequest request{Op::append_from_input,
+                              static_cast<std::uint32_t>(slot),
+                              itime,
+                              new_substances,
+                              length,
+                              payload.size(),
+                              offset};
+  const bool sent = send(lane, request, payload, descriptor);
   if (descriptor >= 0) ::close(descriptor);
   if (!sent) {
     book_step(slot, k_no_buffer, NetcdfFailure{NetcdfFailure::k_writer_lost, 0});
@@ -267,6 +280,7 @@ bool NetcdfProcessWriting::append_from_input(std::size_t slot, std::int32_t itim
   }
   lane.sent.back().buffer = k_no_buffer;
   lane.has_input = true;
+  if (new_substances != 0) lane.substances.emplace(substances.begin(), substances.end());
   return true;
 }
 

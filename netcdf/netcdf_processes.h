@@ -67,7 +67,8 @@ class NetcdfProcessWriting final : public NetcdfWriting {
                  std::size_t rows) override;
   // False only for a process that does not read the input.
   bool append_from_input(std::size_t slot, std::int32_t itime, MapStream& input,
-                         std::uint64_t offset, std::size_t length) override;
+                         std::uint64_t offset, std::size_t length,
+                         std::span<const std::int32_t> substances) override;
   // The first close asks every writing process to close all the files whose
   // steps are all handed over by then (the run's end), side by side.
   std::optional<NetcdfFailure> close(std::size_t slot) override;
@@ -90,6 +91,9 @@ class NetcdfProcessWriting final : public NetcdfWriting {
     std::deque<Sent> sent;
     bool lost = false;       // the process ended, or its connection broke
     bool has_input = false;  // the process holds the input's descriptor
+    // The substances that the process gathers from the input's steps, once
+    // told.
+    std::optional<std::vector<std::int32_t>> substances;
   };
   // A step that uses no buffer.
   static constexpr std::size_t k_no_buffer = SIZE_MAX;

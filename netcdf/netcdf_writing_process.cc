@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -85,6 +86,7 @@ void run_netcdf_writing_process(int connection, const NetcdfProcessShare& share)
   int input = -1;  // the run's input, once a step is to be read from it
   std::vector<std::byte> read;
   std::vector<std::byte> rows;
+  std::vector<std::int32_t> substances;  // gathered from the input's steps (none: all)
   for (;;) {
     NetcdfRequest request{};
     int lock = -1;
@@ -114,8 +116,14 @@ void run_netcdf_writing_process(int connection, const NetcdfProcessShare& share)
           break;
         case NetcdfOp::append_from_input:
           if (lock >= 0) input = std::exchange(lock, -1);
+          if (request.buffer == 1) {
+            if (payload.size() % sizeof(std::int32_t) != 0) ::_exit(1);
+            substances.resize(payload.size() / sizeof(std::int32_t));
+            std::memcpy(substances.data(), payload.data(), payload.size());
+          }
           failure = table.append_from_input(slot, request.itime, input, request.offset,
-                                            static_cast<std::size_t>(request.rows), read, rows);
+                                            static_cast<std::size_t>(request.rows), substances,
+                                            read, rows);
           break;
         case NetcdfOp::close:
           failure = table.close(slot);

@@ -402,8 +402,10 @@ TEST_F(NetcdfRun, APipeCutShortLeavesItsLastBlockOut) {
   }
 }
 
-// A selection of substances and blocks, from a pipe: each file holds what the
-// map file of the same selection holds, its substances in the order asked.
+// A selection of substances and blocks, from a pipe (whose steps the main
+// flow gathers) and from a file (whose steps the writing processes gather
+// where they read them): each file holds what the map file of the same
+// selection holds, its substances in the order asked.
 TEST_F(NetcdfRun, ASelectionHoldsWhatItsMapFileHolds) {
   if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
   TempDir dir;
@@ -414,41 +416,54 @@ TEST_F(NetcdfRun, ASelectionHoldsWhatItsMapFileHolds) {
       run_command({"sh", "-c", "exec \"$0\" " + selection + " run.map", testing::plysect_binary()},
                   "", dir.path());
   ASSERT_EQ(map.status, 0) << map.err;
-  const RunResult netcdf = run_command(
-      {"sh", "-c",
-       "cat run.map | exec \"$0\" " + selection + " --format=netcdf --output-dir=. /dev/stdin",
-       testing::plysect_binary()},
-      "", dir.path());
-  ASSERT_EQ(netcdf.status, 0) << netcdf.err;
-  EXPECT_EQ(netcdf.err, "");
+  struct Source {
+    const char* label;
+    const char* command;  // after the selection
+    const char* run;      // the files' run name
+  };
+  for (const Source& source :
+       {Source{"pipe", "cat run.map | exec \"$0\" SEL --format=netcdf --output-dir=. /dev/stdin",
+               "stdin"},
+        Source{"file", "exec \"$0\" SEL --format=netcdf run.map", "run"}}) {
+    SCOPED_TRACE(source.label);
+    std::string command = source.command;
+    command.replace(command.find("SEL"), 3, selection);
+    const RunResult netcdf =
+        run_command({"sh", "-c", command, testing::plysect_binary()}, "", dir.path());
+    ASSERT_EQ(netcdf.status, 0) << netcdf.err;
+    EXPECT_EQ(netcdf.err, "");
 
-  auto read = read_back(dir, {dir.file(nc_name("stdin", 3)), dir.file(nc_name("stdin", 1))});
-  for (const std::int32_t layer : {3, 1}) {
-    SCOPED_TRACE(layer);
-    const std::string layer_map = read_file(dir.file("run-lay-" + std::to_string(layer) + ".map"));
-    const ReadBack& file = read[dir.file(nc_name("stdin", layer))];
-    ASSERT_TRUE(file.readable);
-    ASSERT_EQ(file.steps, 2);
-    // The layer map's blocks: 2 substances of 4 segments.
-    const std::size_t header = testing::map_header_size(2);
-    const std::size_t block = testing::map_block_size(2, 4);
-    ASSERT_EQ(layer_map.size(), header + 2 * block);
-    std::string times;
-    std::string values[2];
-    for (std::size_t b = 0; b < 2; ++b) {
-      times += layer_map.substr(header + b * block, 4);
-      for (std::size_t g = 0; g < 4; ++g) {
-        for (std::size_t k = 0; k < 2; ++k) {
-          values[k] += layer_map.substr(header + b * block + 4 + (g * 2 + k) * 4, 4);
+    auto read =
+        read_back(dir, {dir.file(nc_name(source.run, 3)), dir.file(nc_name(source.run, 1))});
+    for (const std::int32_t layer : {3, 1}) {
+      SCOPED_TRACE(layer);
+      const std::string layer_map =
+          read_file(dir.file("run-lay-" + std::to_string(layer) + ".map"));
+      const ReadBack& file = read[dir.file(nc_name(source.run, layer))];
+      ASSERT_TRUE(file.readable);
+      ASSERT_EQ(file.steps, 2);
+      // The layer map's blocks: 2 substances of 4 segments.
+      const std::size_t header = testing::map_header_size(2);
+      const std::size_t block = testing::map_block_size(2, 4);
+      ASSERT_EQ(layer_map.size(), header + 2 * block);
+      std::string times;
+      std::string values[2];
+      for (std::size_t b = 0; b < 2; ++b) {
+        times += layer_map.substr(header + b * block, 4);
+        for (std::size_t g = 0; g < 4; ++g) {
+          for (std::size_t k = 0; k < 2; ++k) {
+            values[k] += layer_map.substr(header + b * block + 4 + (g * 2 + k) * 4, 4);
+          }
         }
       }
+      ASSERT_EQ(file.variables.size(), 6u);
+      EXPECT_EQ(file.variables[0], std::make_pair(std::string("time"), times));
+      EXPECT_EQ(
+          file.variables[3],
+          std::make_pair(std::string("layer"), testing::le32(static_cast<std::uint32_t>(layer))));
+      EXPECT_EQ(file.variables[4], std::make_pair(std::string("Substance_3"), values[0]));
+      EXPECT_EQ(file.variables[5], std::make_pair(std::string("Substance_1"), values[1]));
     }
-    ASSERT_EQ(file.variables.size(), 6u);
-    EXPECT_EQ(file.variables[0], std::make_pair(std::string("time"), times));
-    EXPECT_EQ(file.variables[3], std::make_pair(std::string("layer"),
-                                                testing::le32(static_cast<std::uint32_t>(layer))));
-    EXPECT_EQ(file.variables[4], std::make_pair(std::string("Substance_3"), values[0]));
-    EXPECT_EQ(file.variables[5], std::make_pair(std::string("Substance_1"), values[1]));
   }
 }
 
