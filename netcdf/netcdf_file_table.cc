@@ -14,7 +14,7 @@ namespace {
 // How often at most a file is handed to the system.
 constexpr std::chrono::seconds k_sync_interval{1};
 // The most bytes of a step read from the input at once.
-constexpr std::size_t k_read_piece = std::size_t{1} << 20;
+constexpr std::size_t k_read_piece = std::size_t{256} << 10;
 
 }  // namespace
 

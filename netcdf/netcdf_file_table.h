@@ -45,7 +45,7 @@ class NetcdfFileTable {
   // A step read from `input` at `offset` (`length` bytes, segment by
   // segment, each of the input's substances) and gathered into `rows` here,
   // the file's `substances` of each segment (empty: every one, in order), a
-  // piece of at most 1 MiB of segments at a time read into `read`. One that
+  // piece of at most 256 KiB of segments at a time read into `read`. One that
   // cannot be read is left out, and the file's later ones: the file stays
   // whole, with the steps before (k_input_failed).
   std::optional<NetcdfFailure> append_from_input(std::size_t slot, std::int32_t itime, int input,

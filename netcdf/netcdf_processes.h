@@ -1,5 +1,6 @@
 // The NetCDF layer maps of a run of several, written by writing processes
-// (netcdf_writing.h): one per processor and at most k_most_processes, each a
+// (netcdf_writing.h): one per processor and at most k_most_processes (fewer
+// where their steps would not fit in the run's memory), each a
 // fork of the run (netcdf_writing_process.h) made before any layer map, that
 // makes its files through the library and carries out their calls in the
 // order they come. The main flow arranges each time step's rows in a buffer

@@ -884,24 +884,38 @@ TEST_F(NetcdfRun, AToolWithoutItsModuleSaysSoAndCutsMapFilesAsEver) {
 
 // The run's memory with its writing processes: the pages they share (the
 // libraries' code, the step buffers) counted once, as the machine holds them.
+// At most 32 MiB + 2 MiB a file for small steps. A writing process holds a
+// step's rows, so that large steps get one writing process only; the run
+// then takes a few MiB more than that (the pages that the run and its
+// process share from the fork, copied as either writes them at the end).
 TEST_F(NetcdfRun, PeakMemoryStaysWithinTwoMebibytesAFile) {
   if (testing::k_address_sanitizer) GTEST_SKIP() << "AddressSanitizer's memory is no measure";
-  TempDir dir;
-  // 12 layers of 11750 segments and 20 substances (0.9 MB a layer's block),
-  // 3 blocks, uncompressed and compressed: at most 32 MiB + 2 MiB a file.
-  ASSERT_TRUE(make_run_map(dir, 12, 11750, 20, 3));
-  for (const char* deflate : {"--deflate=0", "--deflate=1"}) {
-    SCOPED_TRACE(deflate);
+  struct Case {
+    const char* label;
+    std::int32_t layers, segments, blocks;
+    const char* deflate;
+    long spare_mib;  // beyond 32 MiB + 2 MiB a file
+  };
+  // 0.9 MB a layer's block, uncompressed and compressed; 18.8 MB.
+  for (const Case& c : {Case{"small steps", 12, 11750, 3, "--deflate=0", 0},
+                        Case{"small steps, deflate", 12, 11750, 3, "--deflate=1", 0},
+                        Case{"large steps", 4, 235000, 2, "--deflate=0", 8}}) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    ASSERT_TRUE(make_run_map(dir, c.layers, c.segments, 20, c.blocks));
     testing::RunningCommand::Options options;
     options.cwd = dir.path();
-    testing::RunningCommand run({testing::plysect_binary(), "--layers=12", "--lay=all",
-                                 "--format=netcdf", "--overwrite", "--quiet", deflate, "run.map"},
-                                options);
+    testing::RunningCommand run(
+        {testing::plysect_binary(), "--layers=" + std::to_string(c.layers), "--lay=all",
+         "--format=netcdf", "--overwrite", "--quiet", c.deflate, "run.map"},
+        options);
     const testing::TreeMemory memory = testing::sample_tree_memory(run);
     ASSERT_EQ(run.finish().status, 0);
-    EXPECT_LE(memory.peak_pss_kib, (32 + 2 * 12) * 1024) << memory.peak_pss_kib << " KiB";
-    EXPECT_LE(memory.largest_peak_rss_kib, (32 + 2 * 12) * 1024)
-        << memory.largest_peak_rss_kib << " KiB";
+    const long limit = (32 + 2 * c.layers + c.spare_mib) * 1024;
+    EXPECT_LE(memory.peak_pss_kib, limit) << memory.peak_pss_kib << " KiB";
+    // The run and its writing processes.
+    if (c.spare_mib > 0) EXPECT_EQ(memory.processes, 2u);
+    EXPECT_LE(memory.largest_peak_rss_kib, limit) << memory.largest_peak_rss_kib << " KiB";
   }
 }
 
