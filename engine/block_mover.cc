@@ -249,7 +249,7 @@ class BlockWalk {
       m_source = &m_file.emplace(input, buffer, bytes_read);
       m_start_size = *size;
       m_known_whole = whole_blocks(*size);
-      m_writers_take = identity && copy == BlockMover::Stretches::taken_by_writers;
+      m_writers_take = copy == BlockMover::Stretches::taken_by_writers;
       // Layers that take less than half of each large block: the system reads
       // ahead nothing beyond the stretches asked for.
       if (!m_read_through && 2 * m_outputs.size() * m_layer_bytes < m_block) {
@@ -452,7 +452,10 @@ class BlockWalk {
   // the input where it chooses to; false where the input ends first.
   bool move_stretch(std::uint64_t offset, LayerWriter& writer) {
     if (m_writers_take) {
-      if (const auto taken = writer.take_from_input(m_input, offset, m_layer_bytes)) {
+      const auto taken = m_gather ? writer.take_selected_from_input(m_input, offset, m_layer_bytes,
+                                                                    m_plan.notot, m_plan.substances)
+                                  : writer.take_from_input(m_input, offset, m_layer_bytes);
+      if (taken) {
         m_bytes_read += *taken;
         return *taken == m_layer_bytes;
       }
@@ -499,8 +502,8 @@ class BlockWalk {
   std::optional<PositionalSource> m_file;
   std::optional<StreamSource> m_stream;
   Source* m_source = nullptr;
-  // Whether writers take their stretches straight from the input (a file's,
-  // every substance in file order).
+  // Whether writers may take their stretches straight from the input (a
+  // file's): as they lie, or gathered where the writer reads them.
   bool m_writers_take = false;
 
   std::uint64_t m_held_by_all = 0;  // kept blocks that every writer holds

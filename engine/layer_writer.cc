@@ -34,4 +34,10 @@ std::optional<std::uint64_t> LayerWriter::take_from_input(MapStream&, std::uint6
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> LayerWriter::take_selected_from_input(MapStream&, std::uint64_t,
+                                                                   std::uint64_t, std::int32_t,
+                                                                   const SubstanceSelection&) {
+  return std::nullopt;
+}
+
 }  // namespace plysect

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 
+#include "engine/selection.h"
 #include "mapfile/map_layout.h"
 
 namespace plysect {
@@ -65,6 +66,16 @@ class LayerWriter {
   // the input ends). None: the engine reads the bytes and appends them.
   virtual std::optional<std::uint64_t> take_from_input(MapStream& input, std::uint64_t offset,
                                                        std::uint64_t length);
+  // The same for a stretch of which the writer keeps some substances: the
+  // stretch holds `length` bytes of whole segments of `notot` values each,
+  // and the writer's values are `substances` of each segment (0-based, in
+  // that order), as append_values() would have them. A writer that can
+  // gather them where it reads (a NetCDF file's writing process) takes the
+  // stretch and returns the bytes of the input it took; none: the engine
+  // gathers them and appends them.
+  virtual std::optional<std::uint64_t> take_selected_from_input(
+      MapStream& input, std::uint64_t offset, std::uint64_t length, std::int32_t notot,
+      const SubstanceSelection& substances);
 };
 
 }  // namespace plysect

@@ -14,7 +14,13 @@ namespace {
 // How often at most a file is handed to the system.
 constexpr std::chrono::seconds k_sync_interval{1};
 // The most bytes of a step read from the input at once.
-constexpr std::size_t k_read_piece = std::size_t{1} << 20;
+constexpr std::size_t k_read_piece = std::size_t{256} << 10;
+
+// A call of the library's file as an outcome.
+Result<void, NetcdfFailure> outcome(const std::optional<NetcdfFailure>& failure) {
+  if (failure) return Failed(*failure);
+  return {};
+}
 
 }  // namespace
 
@@ -23,9 +29,9 @@ NetcdfFileTable::NetcdfFileTable(const plysect_netcdf_calls& calls, std::size_t 
 
 NetcdfFileTable::~NetcdfFileTable() { close_all_at_ending(); }
 
-std::optional<NetcdfFailure> NetcdfFileTable::create(std::size_t slot, const std::string& path,
-                                                     const NetcdfLayerDescription& description,
-                                                     int lock) {
+Result<void, NetcdfFailure> NetcdfFileTable::create(std::size_t slot, const std::string& path,
+                                                    const NetcdfLayerDescription& description,
+                                                    int lock) {
   Entry& entry = m_files[slot];
   entry.lock = lock;
   entry.file = std::make_unique<NetcdfLibraryFile>(m_calls);
@@ -35,13 +41,13 @@ std::optional<NetcdfFailure> NetcdfFileTable::create(std::size_t slot, const std
     entry.failed = true;
     release_lock(entry);
   }
-  return failure;
+  return outcome(failure);
 }
 
-std::optional<NetcdfFailure> NetcdfFileTable::append(std::size_t slot, std::int32_t itime,
-                                                     std::span<const std::byte> rows) {
+Result<void, NetcdfFailure> NetcdfFileTable::append(std::size_t slot, std::int32_t itime,
+                                                    std::span<const std::byte> rows) {
   Entry& entry = m_files[slot];
-  if (entry.failed || entry.stopped || !entry.file || !entry.file->is_open()) return std::nullopt;
+  if (entry.failed || entry.stopped || !entry.file || !entry.file->is_open()) return {};
   auto failure = entry.file->append_rows(itime, rows);
   if (!failure) {
     if (const Clock::time_point now = Clock::now(); now - entry.last_sync >= k_sync_interval) {
@@ -52,35 +58,46 @@ std::optional<NetcdfFailure> NetcdfFileTable::append(std::size_t slot, std::int3
   // The file stays open, as the library last handed it to the system: a
   // close would make a step of the part of this one that got out.
   if (failure) entry.failed = true;
-  return failure;
+  return outcome(failure);
 }
 
-std::optional<NetcdfFailure> NetcdfFileTable::close(std::size_t slot) {
+Result<void, NetcdfFailure> NetcdfFileTable::close(std::size_t slot) {
   Entry& entry = m_files[slot];
-  if (entry.failed || !entry.file) return std::nullopt;
+  if (entry.failed || !entry.file) return {};
   auto failure = entry.file->close();
   if (failure) entry.failed = true;
   release_lock(entry);
-  return failure;
+  return outcome(failure);
 }
 
-std::optional<NetcdfFailure> NetcdfFileTable::append_from_input(
+Result<void, NetcdfFailure> NetcdfFileTable::append_from_input(
     std::size_t slot, std::int32_t itime, int input, std::uint64_t offset, std::size_t length,
-    std::vector<std::byte>& read, std::vector<std::byte>& rows) {
+    std::span<const std::int32_t> substances, std::vector<std::byte>& read,
+    std::vector<std::byte>& rows) {
   Entry& entry = m_files[slot];
   if (entry.failed || entry.stopped || !entry.file || !entry.file->is_open()) {
-    return std::nullopt;
+    return {};
   }
   const std::size_t nsegl = entry.file->nsegl();
-  const std::size_t substances = entry.file->substances();
-  if (input < 0 || length != entry.file->step_bytes()) return NetcdfFailure{EINVAL, 0};
-  // Read in pieces of whole segments, each arranged into the rows at once:
+  const std::size_t kept = entry.file->substances();
+  // The input's substances of each segment, of which the file takes its own.
+  const std::size_t notot = nsegl == 0 ? 0 : length / (nsegl * 4);
+  const bool fits =
+      substances.empty()
+          ? notot == kept
+          : substances.size() == kept && std::ranges::all_of(substances, [notot](std::int32_t k) {
+              return k >= 0 && static_cast<std::size_t>(k) < notot;
+            });
+  if (input < 0 || nsegl == 0 || length != nsegl * notot * 4 || !fits) {
+    return Failed(NetcdfFailure{EINVAL, 0});
+  }
+  // Read in pieces of whole segments, each gathered into the rows at once:
   // only the rows hold a whole step.
-  const std::size_t segment_bytes = substances * 4;
+  const std::size_t segment_bytes = notot * 4;
   const std::size_t piece_segments =
       std::max<std::size_t>(1, k_read_piece / std::max<std::size_t>(segment_bytes, 1));
   read.resize(std::min(length, piece_segments * segment_bytes));
-  rows.resize(length);
+  rows.resize(entry.file->step_bytes());
   for (std::size_t segment = 0; segment < nsegl;) {
     const std::size_t segments = std::min(piece_segments, nsegl - segment);
     const std::size_t bytes = segments * segment_bytes;
@@ -91,11 +108,11 @@ std::optional<NetcdfFailure> NetcdfFileTable::append_from_input(
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         entry.stopped = true;
-        return NetcdfFailure{NetcdfFailure::k_input_failed, n < 0 ? errno : 0};
+        return Failed(NetcdfFailure{NetcdfFailure::k_input_failed, n < 0 ? errno : 0});
       }
       got += static_cast<std::size_t>(n);
     }
-    arrange_segments(read.data(), segments, substances, rows.data() + segment * 4, nsegl * 4);
+    gather_segments(read.data(), segments, notot, substances, rows.data() + segment * 4, nsegl * 4);
     segment += segments;
   }
   return append(slot, itime, rows);

@@ -26,8 +26,8 @@ void NetcdfInProcessWriting::create(std::size_t slot, const NetcdfStepTarget& ta
   // The writer's claim holds the lock until the file is closed.
   if (lock >= 0) ::close(lock);
   m_files[slot].target = &target;
-  if (const auto failure = m_table.create(slot, path, description, -1)) {
-    target.raise_creation_failure(*failure);
+  if (const auto made = m_table.create(slot, path, description, -1); !made.ok()) {
+    target.raise_creation_failure(made.error());
   }
   m_files[slot].made = true;
 }
@@ -48,21 +48,23 @@ void NetcdfInProcessWriting::give_back(const Buffer& buffer) noexcept {
 void NetcdfInProcessWriting::hand_over(std::size_t slot, std::int32_t itime, const Buffer& buffer,
                                        std::size_t rows) {
   rows = std::min(rows, buffer.bytes.size());
-  const auto failure = m_table.append(slot, itime, buffer.bytes.first(rows));
+  const auto appended = m_table.append(slot, itime, buffer.bytes.first(rows));
   give_back(buffer);
-  if (failure) m_files[slot].target->raise_failure(*failure);
+  if (!appended.ok()) m_files[slot].target->raise_failure(appended.error());
 }
 
 bool NetcdfInProcessWriting::append_from_input(std::size_t /*slot*/, std::int32_t /*itime*/,
                                                MapStream& /*input*/, std::uint64_t /*offset*/,
-                                               std::size_t /*length*/) {
+                                               std::size_t /*length*/,
+                                               std::span<const std::int32_t> /*substances*/) {
   // The engine's read, arranged by the writer, is the main flow's road.
   return false;
 }
 
 std::optional<NetcdfFailure> NetcdfInProcessWriting::close(std::size_t slot) {
   m_files[slot].done = true;
-  return m_table.close(slot);
+  if (const auto closed = m_table.close(slot); !closed.ok()) return closed.error();
+  return std::nullopt;
 }
 
 void NetcdfInProcessWriting::close_at_ending(std::size_t slot) noexcept {

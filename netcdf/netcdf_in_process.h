@@ -30,7 +30,8 @@ class NetcdfInProcessWriting final : public NetcdfWriting {
   void hand_over(std::size_t slot, std::int32_t itime, const Buffer& buffer,
                  std::size_t rows) override;
   bool append_from_input(std::size_t slot, std::int32_t itime, MapStream& input,
-                         std::uint64_t offset, std::size_t length) override;
+                         std::uint64_t offset, std::size_t length,
+                         std::span<const std::int32_t> substances) override;
   std::optional<NetcdfFailure> close(std::size_t slot) override;
   void close_at_ending(std::size_t slot) noexcept override;
   bool made(std::size_t slot) const override { return m_files[slot].made; }

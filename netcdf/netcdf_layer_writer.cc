@@ -104,13 +104,29 @@ void NetcdfLayerWriter::hand_over_step() {
 std::optional<std::uint64_t> NetcdfLayerWriter::take_from_input(MapStream& input,
                                                                 std::uint64_t offset,
                                                                 std::uint64_t length) {
-  // Only a whole step, of a block known whole (a regular file's).
-  if (m_hold != Hold::layer || m_held != 0 || m_buffer || length != m_step_bytes) {
+  if (length != m_step_bytes) return std::nullopt;
+  return hand_over_from_input(input, offset, length, {});
+}
+
+std::optional<std::uint64_t> NetcdfLayerWriter::take_selected_from_input(
+    MapStream& input, std::uint64_t offset, std::uint64_t length, std::int32_t notot,
+    const SubstanceSelection& substances) {
+  if (notot <= 0 || substances.size() != m_substances ||
+      length != m_row_bytes * static_cast<std::uint64_t>(notot)) {
     return std::nullopt;
   }
+  return hand_over_from_input(input, offset, length, substances);
+}
+
+std::optional<std::uint64_t> NetcdfLayerWriter::hand_over_from_input(
+    MapStream& input, std::uint64_t offset, std::uint64_t length,
+    std::span<const std::int32_t> substances) {
+  // Only a whole step, of a block known whole (a regular file's).
+  if (m_hold != Hold::layer || m_held != 0 || m_buffer) return std::nullopt;
   // A console event ends the run here, before the step is handed over.
   end_run_if_event_pending();
-  if (!m_writing.append_from_input(m_slot, m_itime, input, offset, m_step_bytes)) {
+  if (!m_writing.append_from_input(m_slot, m_itime, input, offset, static_cast<std::size_t>(length),
+                                   substances)) {
     return std::nullopt;
   }
   m_held = m_step_bytes;

@@ -57,11 +57,20 @@ class NetcdfLayerWriter final : public LayerWriter, private NetcdfStepTarget {
   // where it has one.
   std::optional<std::uint64_t> take_from_input(MapStream& input, std::uint64_t offset,
                                                std::uint64_t length) override;
+  // The same for a choice of substances, which the writing process gathers.
+  std::optional<std::uint64_t> take_selected_from_input(
+      MapStream& input, std::uint64_t offset, std::uint64_t length, std::int32_t notot,
+      const SubstanceSelection& substances) override;
 
  private:
   // Hands the step held over to the run's writing.
   void hand_over_step();
   void give_back_buffer() noexcept;
+  // Hands over the step of `length` bytes of the input from `offset`, of
+  // which the file takes `substances` (empty: all), where it may go so.
+  std::optional<std::uint64_t> hand_over_from_input(MapStream& input, std::uint64_t offset,
+                                                    std::uint64_t length,
+                                                    std::span<const std::int32_t> substances);
   [[noreturn]] void raise_creation_failure(const NetcdfFailure& failure) const override;
   [[noreturn]] void raise_failure(const NetcdfFailure& failure) const override;
 

@@ -29,6 +29,22 @@ using Clock = std::chrono::steady_clock;
 // How long the end of a run waits for its writing processes to end.
 constexpr std::chrono::seconds k_process_end_wait{2};
 
+// The memory of a run of NetCDF layer maps stays within about 32 MiB besides
+// the library's own for each file (about 2 MiB): the main flow takes about
+// k_main_flow_bytes of it, each writing process a step's rows besides its
+// own start and a piece read (k_process_bytes).
+constexpr std::size_t k_mib = std::size_t{1} << 20;
+constexpr std::size_t k_run_bytes = 32 * k_mib;
+constexpr std::size_t k_main_flow_bytes = 12 * k_mib;
+constexpr std::size_t k_process_bytes = 4 * k_mib;
+
+// The writing processes whose steps fit in the run's memory: fewer for
+// large steps, one at least.
+std::size_t processes_within_memory(std::size_t step_bytes) {
+  const std::size_t each = k_process_bytes + std::min(step_bytes, k_run_bytes);
+  return std::max<std::size_t>(1, (k_run_bytes - k_main_flow_bytes) / each);
+}
+
 std::size_t processors() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -69,7 +85,8 @@ bool NetcdfProcessWriting::start_process(std::size_t files, std::size_t processe
 NetcdfProcessWriting::NetcdfProcessWriting(const plysect_netcdf_calls& calls, std::size_t files,
                                            std::size_t step_bytes, bool each_holds_a_step)
     : m_calls(calls), m_step_bytes(step_bytes), m_files(files) {
-  const std::size_t processes = std::min({files, processors(), k_most_processes});
+  const std::size_t processes =
+      std::min({files, processors(), k_most_processes, processes_within_memory(step_bytes)});
   // Each process has a step under way and one waiting, and the main flow
   // fills one; or, when every writer holds its step, one more a process.
   const std::size_t buffers = each_holds_a_step ? files + processes : 2 * processes + 1;
@@ -236,7 +253,8 @@ void NetcdfProcessWriting::hand_over(std::size_t slot, std::int32_t itime, const
 }
 
 bool NetcdfProcessWriting::append_from_input(std::size_t slot, std::int32_t itime, MapStream& input,
-                                             std::uint64_t offset, std::size_t length) {
+                                             std::uint64_t offset, std::size_t length,
+                                             std::span<const std::int32_t> substances) {
   dispatch_creates();
   raise_pending_failure();
   Lane& lane = lane_of(slot);
@@ -256,9 +274,21 @@ bool NetcdfProcessWriting::append_from_input(std::size_t slot, std::int32_t itim
     m_input_unit = input.unit_number();
     m_input_name = input.name();
   }
-  const NetcdfRequest request{
-      Op::append_from_input, static_cast<std::uint32_t>(slot), itime, 0, length, 0, offset};
-  const bool sent = send(lane, request, {}, descriptor);
+  // The substances go along when they are new to the process.
+  std::span<const char> payload;
+  std::uint32_t new_substances = 0;
+  if (!lane.substances || !std::ranges::equal(*lane.substances, substances)) {
+    new_substances = 1;
+    payload = {reinterpret_cast<const char*>(substances.data()), substances.size_bytes()};
+  }
+  const NetcdfRequest request{Op::append_from_input,
+                              static_cast<std::uint32_t>(slot),
+                              itime,
+                              new_substances,
+                              length,
+                              payload.size(),
+                              offset};
+  const bool sent = send(lane, request, payload, descriptor);
   if (descriptor >= 0) ::close(descriptor);
   if (!sent) {
     book_step(slot, k_no_buffer, NetcdfFailure{NetcdfFailure::k_writer_lost, 0});
@@ -267,6 +297,7 @@ bool NetcdfProcessWriting::append_from_input(std::size_t slot, std::int32_t itim
   }
   lane.sent.back().buffer = k_no_buffer;
   lane.has_input = true;
+  if (new_substances != 0) lane.substances.emplace(substances.begin(), substances.end());
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The NetCDF layer maps of a run of several, written by writing processes
-// (netcdf_writing.h): one per processor and at most k_most_processes, each a
+// (netcdf_writing.h): one per processor and at most k_most_processes (fewer
+// where their steps would not fit in the run's memory), each a
 // fork of the run (netcdf_writing_process.h) made before any layer map, that
 // makes its files through the library and carries out their calls in the
 // order they come. The main flow arranges each time step's rows in a buffer
@@ -67,7 +68,8 @@ class NetcdfProcessWriting final : public NetcdfWriting {
                  std::size_t rows) override;
   // False only for a process that does not read the input.
   bool append_from_input(std::size_t slot, std::int32_t itime, MapStream& input,
-                         std::uint64_t offset, std::size_t length) override;
+                         std::uint64_t offset, std::size_t length,
+                         std::span<const std::int32_t> substances) override;
   // The first close asks every writing process to close all the files whose
   // steps are all handed over by then (the run's end), side by side.
   std::optional<NetcdfFailure> close(std::size_t slot) override;
@@ -90,6 +92,9 @@ class NetcdfProcessWriting final : public NetcdfWriting {
     std::deque<Sent> sent;
     bool lost = false;       // the process ended, or its connection broke
     bool has_input = false;  // the process holds the input's descriptor
+    // The substances that the process gathers from the input's steps, once
+    // told.
+    std::optional<std::vector<std::int32_t>> substances;
   };
   // A step that uses no buffer.
   static constexpr std::size_t k_no_buffer = SIZE_MAX;

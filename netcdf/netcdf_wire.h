@@ -29,6 +29,9 @@ enum class NetcdfOp : std::uint32_t {
 
 // A request to a writing process; `payload` bytes follow it (a create's
 // description), and a create carries the file's lock as a descriptor.
+// An append_from_input's `buffer` is 1 where its payload says the substances
+// that the process gathers from the input's steps from then on (int32 each;
+// none: every one, in order), 0 where they stay as they were.
 struct NetcdfRequest {
   NetcdfOp op;
   std::uint32_t slot;

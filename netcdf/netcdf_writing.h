@@ -64,12 +64,15 @@ class NetcdfWriting {
   // Appends the step of time `itime` to layer map `slot` from `input`, where
   // its values lie from `offset` as a map file's block holds them (`length`
   // bytes, the layer's segments with all their substances), read where the
-  // file is written, so that they pass through no other memory. False where
-  // the main flow writes the file (the caller then reads the values and
-  // hands them over). A read that fails or meets the end of the input leaves
-  // the step out and ends the run with error 39 or 24 on the input.
+  // file is written, so that they pass through no other memory; the file
+  // takes `substances` of each segment (0-based, in the order of its
+  // variables; empty: every one, in order). False where the main flow writes
+  // the file (the caller then reads the values and hands them over). A read
+  // that fails or meets the end of the input leaves the step out and ends
+  // the run with error 39 or 24 on the input.
   virtual bool append_from_input(std::size_t slot, std::int32_t itime, MapStream& input,
-                                 std::uint64_t offset, std::size_t length) = 0;
+                                 std::uint64_t offset, std::size_t length,
+                                 std::span<const std::int32_t> substances) = 0;
   // Closes layer map `slot` once its steps are in; its failure, if any.
   virtual std::optional<NetcdfFailure> close(std::size_t slot) = 0;
   // The ending of a run: lets the steps handed over go out, then closes the

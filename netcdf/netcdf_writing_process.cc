@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -85,13 +86,14 @@ void run_netcdf_writing_process(int connection, const NetcdfProcessShare& share)
   int input = -1;  // the run's input, once a step is to be read from it
   std::vector<std::byte> read;
   std::vector<std::byte> rows;
+  std::vector<std::int32_t> substances;  // gathered from the input's steps (none: all)
   for (;;) {
     NetcdfRequest request{};
     int lock = -1;
     if (!receive_netcdf_request(connection, request, lock)) break;
     std::string payload;
     NetcdfReply reply{request.op, request.slot, 0, 0};
-    std::optional<NetcdfFailure> failure;
+    Result<void, NetcdfFailure> outcome;
     const std::size_t slot = request.slot;
     if (slot >= share.files || request.payload > (std::uint64_t{1} << 32)) ::_exit(1);
     try {
@@ -102,23 +104,29 @@ void run_netcdf_writing_process(int connection, const NetcdfProcessShare& share)
           std::string path;
           NetcdfLayerDescription description;
           if (!decode_netcdf_file(payload, path, description)) ::_exit(1);
-          failure = table.create(slot, path, description, lock);
+          outcome = table.create(slot, path, description, lock);
           lock = -1;
           break;
         }
         case NetcdfOp::append:
           if (request.buffer >= buffers || request.rows > step_bytes) ::_exit(1);
-          failure = table.append(slot, request.itime,
+          outcome = table.append(slot, request.itime,
                                  share.memory.subspan(request.buffer * step_bytes,
                                                       static_cast<std::size_t>(request.rows)));
           break;
         case NetcdfOp::append_from_input:
           if (lock >= 0) input = std::exchange(lock, -1);
-          failure = table.append_from_input(slot, request.itime, input, request.offset,
-                                            static_cast<std::size_t>(request.rows), read, rows);
+          if (request.buffer == 1) {
+            if (payload.size() % sizeof(std::int32_t) != 0) ::_exit(1);
+            substances.resize(payload.size() / sizeof(std::int32_t));
+            std::memcpy(substances.data(), payload.data(), payload.size());
+          }
+          outcome = table.append_from_input(slot, request.itime, input, request.offset,
+                                            static_cast<std::size_t>(request.rows), substances,
+                                            read, rows);
           break;
         case NetcdfOp::close:
-          failure = table.close(slot);
+          outcome = table.close(slot);
           break;
         case NetcdfOp::close_at_ending:
           table.close_at_ending(slot);
@@ -128,12 +136,12 @@ void run_netcdf_writing_process(int connection, const NetcdfProcessShare& share)
       }
     } catch (const std::bad_alloc&) {
       table.fail(slot);
-      failure = NetcdfFailure{ENOMEM, 0};
+      outcome = Failed(NetcdfFailure{ENOMEM, 0});
     }
     if (lock >= 0) ::close(lock);
-    if (failure) {
-      reply.status = failure->status;
-      reply.system_error = failure->system_error;
+    if (!outcome.ok()) {
+      reply.status = outcome.error().status;
+      reply.system_error = outcome.error().system_error;
     }
     if (!write_whole(connection, &reply, sizeof reply)) break;
   }

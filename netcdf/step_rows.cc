@@ -56,4 +56,23 @@ std::size_t arrange_segments(const std::byte* from, std::size_t segments, std::s
   return segments;
 }
 
+void gather_segments(const std::byte* from, std::size_t segments, std::size_t notot,
+                     std::span<const std::int32_t> substances, std::byte* rows,
+                     std::size_t row_bytes) {
+  if (substances.empty()) {
+    arrange_segments(from, segments, notot, rows, row_bytes);
+    return;
+  }
+  // Row after row: each substance's values lie a segment apart in the
+  // input, and side by side in its row.
+  const std::size_t segment_bytes = notot * k_value_size;
+  for (const std::int32_t substance : substances) {
+    const std::byte* at = from + static_cast<std::size_t>(substance) * k_value_size;
+    for (std::size_t segment = 0; segment < segments; ++segment, at += segment_bytes) {
+      std::memcpy(rows + segment * k_value_size, at, k_value_size);
+    }
+    rows += row_bytes;
+  }
+}
+
 }  // namespace plysect

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace plysect {
 
@@ -14,5 +16,12 @@ namespace plysect {
 // 4 x 4 block of values in registers (SSE2), the rest one by one.
 std::size_t arrange_segments(const std::byte* from, std::size_t segments, std::size_t substances,
                              std::byte* rows, std::size_t row_bytes);
+
+// The same for segments of `notot` values of which the rows take
+// `substances` (0-based, each below notot, in the order of the rows; empty:
+// every one, in order).
+void gather_segments(const std::byte* from, std::size_t segments, std::size_t notot,
+                     std::span<const std::int32_t> substances, std::byte* rows,
+                     std::size_t row_bytes);
 
 }  // namespace plysect

@@ -317,9 +317,10 @@ TEST(BlockMover, LargeBlocksByPositionAndByKernelCopy) {
 
 // Whether a stretch is taken straight from the input is the writer's
 // choice, whatever the stretch's length: the engine offers every layer of a
-// regular file's block where the values go out as they lie (and none that
-// it gathers), and a map writer that declines a short stretch gets it
-// through the buffer.
+// regular file's block, as it lies where every substance goes out in file
+// order, and with the choice of substances otherwise; a writer that declines
+// (a map writer, a short stretch) gets the values through the buffer,
+// gathered where a choice asks it.
 TEST(BlockMover, OffersEveryStretchOfAFileToItsWriter) {
   // A writer that notes each stretch offered and passes everything on.
   class Noting final : public LayerWriter {
@@ -339,7 +340,20 @@ TEST(BlockMover, OffersEveryStretchOfAFileToItsWriter) {
       offered.push_back(length);
       return m_inner->take_from_input(input, offset, length);
     }
+    std::optional<std::uint64_t> take_selected_from_input(
+        MapStream& input, std::uint64_t offset, std::uint64_t length, std::int32_t notot,
+        const SubstanceSelection& substances) override {
+      offered_selected.push_back({length, notot, substances});
+      return m_inner->take_selected_from_input(input, offset, length, notot, substances);
+    }
+    struct Selected {
+      std::uint64_t length;
+      std::int32_t notot;
+      SubstanceSelection substances;
+      bool operator==(const Selected&) const = default;
+    };
     std::vector<std::uint64_t> offered;
+    std::vector<Selected> offered_selected;
 
    private:
     std::unique_ptr<MapLayerWriter> m_inner;
@@ -377,9 +391,12 @@ TEST(BlockMover, OffersEveryStretchOfAFileToItsWriter) {
     writer.begin(layer_header);
     plan.outputs.push_back({3, &writer});
     BlockMover(BlockMover::Stretches::taken_by_writers).run(*input, plan);
-    const std::vector<std::uint64_t> expected =
-        chosen.size() == 2 ? std::vector<std::uint64_t>(4, 80) : std::vector<std::uint64_t>{};
-    EXPECT_EQ(writer.offered, expected);
+    const bool all = chosen.size() == 2;
+    EXPECT_EQ(writer.offered,
+              all ? std::vector<std::uint64_t>(4, 80) : std::vector<std::uint64_t>{});
+    EXPECT_EQ(writer.offered_selected,
+              all ? std::vector<Noting::Selected>{}
+                  : std::vector<Noting::Selected>(4, {80, 2, SubstanceSelection{1}}));
     EXPECT_TRUE(read_file(dir.file("lay-3.map")) == expected_map(fixture, 3, chosen, {0, 1, 2, 3}));
   }
 }

@@ -402,8 +402,10 @@ TEST_F(NetcdfRun, APipeCutShortLeavesItsLastBlockOut) {
   }
 }
 
-// A selection of substances and blocks, from a pipe: each file holds what the
-// map file of the same selection holds, its substances in the order asked.
+// A selection of substances and blocks, from a pipe (whose steps the main
+// flow gathers) and from a file (whose steps the writing processes gather
+// where they read them): each file holds what the map file of the same
+// selection holds, its substances in the order asked.
 TEST_F(NetcdfRun, ASelectionHoldsWhatItsMapFileHolds) {
   if (netcdf_python().empty()) GTEST_SKIP() << "no python3 with netCDF4";
   TempDir dir;
@@ -414,41 +416,54 @@ TEST_F(NetcdfRun, ASelectionHoldsWhatItsMapFileHolds) {
       run_command({"sh", "-c", "exec \"$0\" " + selection + " run.map", testing::plysect_binary()},
                   "", dir.path());
   ASSERT_EQ(map.status, 0) << map.err;
-  const RunResult netcdf = run_command(
-      {"sh", "-c",
-       "cat run.map | exec \"$0\" " + selection + " --format=netcdf --output-dir=. /dev/stdin",
-       testing::plysect_binary()},
-      "", dir.path());
-  ASSERT_EQ(netcdf.status, 0) << netcdf.err;
-  EXPECT_EQ(netcdf.err, "");
+  struct Source {
+    const char* label;
+    const char* command;  // after the selection
+    const char* run;      // the files' run name
+  };
+  for (const Source& source :
+       {Source{"pipe", "cat run.map | exec \"$0\" SEL --format=netcdf --output-dir=. /dev/stdin",
+               "stdin"},
+        Source{"file", "exec \"$0\" SEL --format=netcdf run.map", "run"}}) {
+    SCOPED_TRACE(source.label);
+    std::string command = source.command;
+    command.replace(command.find("SEL"), 3, selection);
+    const RunResult netcdf =
+        run_command({"sh", "-c", command, testing::plysect_binary()}, "", dir.path());
+    ASSERT_EQ(netcdf.status, 0) << netcdf.err;
+    EXPECT_EQ(netcdf.err, "");
 
-  auto read = read_back(dir, {dir.file(nc_name("stdin", 3)), dir.file(nc_name("stdin", 1))});
-  for (const std::int32_t layer : {3, 1}) {
-    SCOPED_TRACE(layer);
-    const std::string layer_map = read_file(dir.file("run-lay-" + std::to_string(layer) + ".map"));
-    const ReadBack& file = read[dir.file(nc_name("stdin", layer))];
-    ASSERT_TRUE(file.readable);
-    ASSERT_EQ(file.steps, 2);
-    // The layer map's blocks: 2 substances of 4 segments.
-    const std::size_t header = testing::map_header_size(2);
-    const std::size_t block = testing::map_block_size(2, 4);
-    ASSERT_EQ(layer_map.size(), header + 2 * block);
-    std::string times;
-    std::string values[2];
-    for (std::size_t b = 0; b < 2; ++b) {
-      times += layer_map.substr(header + b * block, 4);
-      for (std::size_t g = 0; g < 4; ++g) {
-        for (std::size_t k = 0; k < 2; ++k) {
-          values[k] += layer_map.substr(header + b * block + 4 + (g * 2 + k) * 4, 4);
+    auto read =
+        read_back(dir, {dir.file(nc_name(source.run, 3)), dir.file(nc_name(source.run, 1))});
+    for (const std::int32_t layer : {3, 1}) {
+      SCOPED_TRACE(layer);
+      const std::string layer_map =
+          read_file(dir.file("run-lay-" + std::to_string(layer) + ".map"));
+      const ReadBack& file = read[dir.file(nc_name(source.run, layer))];
+      ASSERT_TRUE(file.readable);
+      ASSERT_EQ(file.steps, 2);
+      // The layer map's blocks: 2 substances of 4 segments.
+      const std::size_t header = testing::map_header_size(2);
+      const std::size_t block = testing::map_block_size(2, 4);
+      ASSERT_EQ(layer_map.size(), header + 2 * block);
+      std::string times;
+      std::string values[2];
+      for (std::size_t b = 0; b < 2; ++b) {
+        times += layer_map.substr(header + b * block, 4);
+        for (std::size_t g = 0; g < 4; ++g) {
+          for (std::size_t k = 0; k < 2; ++k) {
+            values[k] += layer_map.substr(header + b * block + 4 + (g * 2 + k) * 4, 4);
+          }
         }
       }
+      ASSERT_EQ(file.variables.size(), 6u);
+      EXPECT_EQ(file.variables[0], std::make_pair(std::string("time"), times));
+      EXPECT_EQ(
+          file.variables[3],
+          std::make_pair(std::string("layer"), testing::le32(static_cast<std::uint32_t>(layer))));
+      EXPECT_EQ(file.variables[4], std::make_pair(std::string("Substance_3"), values[0]));
+      EXPECT_EQ(file.variables[5], std::make_pair(std::string("Substance_1"), values[1]));
     }
-    ASSERT_EQ(file.variables.size(), 6u);
-    EXPECT_EQ(file.variables[0], std::make_pair(std::string("time"), times));
-    EXPECT_EQ(file.variables[3], std::make_pair(std::string("layer"),
-                                                testing::le32(static_cast<std::uint32_t>(layer))));
-    EXPECT_EQ(file.variables[4], std::make_pair(std::string("Substance_3"), values[0]));
-    EXPECT_EQ(file.variables[5], std::make_pair(std::string("Substance_1"), values[1]));
   }
 }
 
@@ -869,24 +884,38 @@ TEST_F(NetcdfRun, AToolWithoutItsModuleSaysSoAndCutsMapFilesAsEver) {
 
 // The run's memory with its writing processes: the pages they share (the
 // libraries' code, the step buffers) counted once, as the machine holds them.
+// At most 32 MiB + 2 MiB a file for small steps. A writing process holds a
+// step's rows, so that large steps get one writing process only; the run
+// then takes a few MiB more than that (the pages that the run and its
+// process share from the fork, copied as either writes them at the end).
 TEST_F(NetcdfRun, PeakMemoryStaysWithinTwoMebibytesAFile) {
   if (testing::k_address_sanitizer) GTEST_SKIP() << "AddressSanitizer's memory is no measure";
-  TempDir dir;
-  // 12 layers of 11750 segments and 20 substances (0.9 MB a layer's block),
-  // 3 blocks, uncompressed and compressed: at most 32 MiB + 2 MiB a file.
-  ASSERT_TRUE(make_run_map(dir, 12, 11750, 20, 3));
-  for (const char* deflate : {"--deflate=0", "--deflate=1"}) {
-    SCOPED_TRACE(deflate);
+  struct Case {
+    const char* label;
+    std::int32_t layers, segments, blocks;
+    const char* deflate;
+    long spare_mib;  // beyond 32 MiB + 2 MiB a file
+  };
+  // 0.9 MB a layer's block, uncompressed and compressed; 18.8 MB.
+  for (const Case& c : {Case{"small steps", 12, 11750, 3, "--deflate=0", 0},
+                        Case{"small steps, deflate", 12, 11750, 3, "--deflate=1", 0},
+                        Case{"large steps", 4, 235000, 2, "--deflate=0", 8}}) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    ASSERT_TRUE(make_run_map(dir, c.layers, c.segments, 20, c.blocks));
     testing::RunningCommand::Options options;
     options.cwd = dir.path();
-    testing::RunningCommand run({testing::plysect_binary(), "--layers=12", "--lay=all",
-                                 "--format=netcdf", "--overwrite", "--quiet", deflate, "run.map"},
-                                options);
+    testing::RunningCommand run(
+        {testing::plysect_binary(), "--layers=" + std::to_string(c.layers), "--lay=all",
+         "--format=netcdf", "--overwrite", "--quiet", c.deflate, "run.map"},
+        options);
     const testing::TreeMemory memory = testing::sample_tree_memory(run);
     ASSERT_EQ(run.finish().status, 0);
-    EXPECT_LE(memory.peak_pss_kib, (32 + 2 * 12) * 1024) << memory.peak_pss_kib << " KiB";
-    EXPECT_LE(memory.largest_peak_rss_kib, (32 + 2 * 12) * 1024)
-        << memory.largest_peak_rss_kib << " KiB";
+    const long limit = (32 + 2 * c.layers + c.spare_mib) * 1024;
+    EXPECT_LE(memory.peak_pss_kib, limit) << memory.peak_pss_kib << " KiB";
+    // The run and its writing processes.
+    if (c.spare_mib > 0) EXPECT_EQ(memory.processes, 2u);
+    EXPECT_LE(memory.largest_peak_rss_kib, limit) << memory.largest_peak_rss_kib << " KiB";
   }
 }
 
