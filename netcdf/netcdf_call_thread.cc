@@ -5,12 +5,14 @@
 #include <system_error>
 #include <utility>
 
+#include "netcdf/netcdf_module.h"
+
 namespace plysect {
 
-std::unique_ptr<NetcdfCallThread> NetcdfCallThread::start() {
+std::unique_ptr<NetcdfCallThread> NetcdfCallThread::start(const plysect_netcdf_calls& calls) {
   std::unique_ptr<NetcdfCallThread> thread(new NetcdfCallThread);
   try {
-    thread->m_thread = std::thread([raw = thread.get()] { raw->serve(); });
+    thread->m_thread = std::thread([raw = thread.get(), &calls] { raw->serve(calls); });
   } catch (const std::system_error&) {
     return nullptr;
   }
@@ -18,6 +20,7 @@ std::unique_ptr<NetcdfCallThread> NetcdfCallThread::start() {
 }
 
 NetcdfCallThread::~NetcdfCallThread() {
+  if (!m_thread.joinable()) return;  // the system gave none
   {
     const std::lock_guard lock(m_mutex);
     m_stop = true;
@@ -41,7 +44,9 @@ std::optional<NetcdfFailure> NetcdfCallThread::wait() noexcept {
   return std::exchange(m_failure, std::nullopt);
 }
 
-void NetcdfCallThread::serve() {
+void NetcdfCallThread::serve(const plysect_netcdf_calls& calls) {
+  // A failure comes back as its status, whose text the run gives.
+  calls.quiet_thread();
   std::unique_lock lock(m_mutex);
   for (;;) {
     m_changed.wait(lock, [this] { return m_busy || m_stop; });

@@ -15,15 +15,17 @@
 
 #include "netcdf/netcdf_library_file.h"
 
+struct plysect_netcdf_calls;
+
 namespace plysect {
 
 class NetcdfCallThread {
  public:
   using Call = std::function<std::optional<NetcdfFailure>()>;
 
-  // A thread, or none where the system gives none (the caller then makes its
-  // calls itself).
-  static std::unique_ptr<NetcdfCallThread> start();
+  // A thread for the calls of the library that `calls` reach, or none where
+  // the system gives none (the caller then makes its calls itself).
+  static std::unique_ptr<NetcdfCallThread> start(const plysect_netcdf_calls& calls);
 
   // Waits for the call under way, then ends the thread.
   ~NetcdfCallThread();
@@ -37,7 +39,7 @@ class NetcdfCallThread {
 
  private:
   NetcdfCallThread() = default;
-  void serve();
+  void serve(const plysect_netcdf_calls& calls);
 
   std::mutex m_mutex;
   std::condition_variable m_changed;

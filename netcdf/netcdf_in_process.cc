@@ -14,7 +14,7 @@ NetcdfInProcessWriting::NetcdfInProcessWriting(const plysect_netcdf_calls& calls
     : m_table(calls, files),
       m_step_bytes(step_bytes),
       m_files(files),
-      m_thread(NetcdfCallThread::start()) {
+      m_thread(NetcdfCallThread::start(calls)) {
   const std::size_t buffers =
       (each_holds_a_step ? std::max<std::size_t>(files, 1) : 1) + (m_thread ? 1 : 0);
   if (step_bytes > 0 && buffers > std::numeric_limits<std::size_t>::max() / step_bytes) {

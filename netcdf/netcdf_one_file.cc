@@ -201,7 +201,7 @@ void NetcdfOneFile::append_step(std::int32_t itime) {
 
 void NetcdfOneFile::start_layer_put() {
   // Where no thread can be had, the main flow puts every layer itself.
-  m_put = NetcdfCallThread::start();
+  m_put = NetcdfCallThread::start(m_claim->calls());
 }
 
 std::span<const std::byte> NetcdfOneFile::layer_rows(std::size_t place) {
