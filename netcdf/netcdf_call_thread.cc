@@ -5,12 +5,14 @@
 #include <system_error>
 #include <utility>
 
+#include "netcdf/netcdf_module.h"
+
 namespace plysect {
 
-std::unique_ptr<NetcdfCallThread> NetcdfCallThread::start() {
+std::unique_ptr<NetcdfCallThread> NetcdfCallThread::start(const plysect_netcdf_calls& calls) {
   std::unique_ptr<NetcdfCallThread> thread(new NetcdfCallThread);
   try {
-    thread->m_thread = std::thread([raw = thread.get()] { raw->serve(); });
+    thread->m_thread = std::thread([raw = thread.get(), &calls] { raw->serve(calls); });
   } catch (const std::system_error&) {
     return nullptr;
   }
@@ -18,6 +20,7 @@ std::unique_ptr<NetcdfCallThread> NetcdfCallThread::start() {
 }
 
 NetcdfCallThread::~NetcdfCallThread() {
+  if (!m_thread.joinable()) return;  // the system gave none
   {
     const std::lock_guard lock(m_mutex);
     m_stop = true;
@@ -35,27 +38,29 @@ void NetcdfCallThread::run(Call call) {
   m_changed.notify_all();
 }
 
-std::optional<NetcdfFailure> NetcdfCallThread::wait() noexcept {
+NetcdfOutcome NetcdfCallThread::wait() noexcept {
   std::unique_lock lock(m_mutex);
   m_changed.wait(lock, [this] { return !m_busy; });
-  return std::exchange(m_failure, std::nullopt);
+  return std::exchange(m_outcome, NetcdfOutcome{});
 }
 
-void NetcdfCallThread::serve() {
+void NetcdfCallThread::serve(const plysect_netcdf_calls& calls) {
+  // A failure comes back as its status, whose text the run gives.
+  calls.quiet_thread();
   std::unique_lock lock(m_mutex);
   for (;;) {
     m_changed.wait(lock, [this] { return m_busy || m_stop; });
     if (!m_busy) return;
     const Call call = std::move(m_call);
     lock.unlock();
-    std::optional<NetcdfFailure> failure;
+    NetcdfOutcome outcome;
     try {
-      failure = call();
+      outcome = call();
     } catch (const std::bad_alloc&) {
-      failure = NetcdfFailure{ENOMEM, 0};
+      outcome = Failed(NetcdfFailure{ENOMEM, 0});
     }
     lock.lock();
-    m_failure = failure;
+    m_outcome = outcome;
     m_busy = false;
     m_changed.notify_all();
   }

@@ -10,20 +10,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "netcdf/netcdf_library_file.h"
+
+struct plysect_netcdf_calls;
 
 namespace plysect {
 
 class NetcdfCallThread {
  public:
-  using Call = std::function<std::optional<NetcdfFailure>()>;
+  using Call = std::function<NetcdfOutcome()>;
 
-  // A thread, or none where the system gives none (the caller then makes its
-  // calls itself).
-  static std::unique_ptr<NetcdfCallThread> start();
+  // A thread for the calls of the library that `calls` reach, or none where
+  // the system gives none (the caller then makes its calls itself).
+  static std::unique_ptr<NetcdfCallThread> start(const plysect_netcdf_calls& calls);
 
   // Waits for the call under way, then ends the thread.
   ~NetcdfCallThread();
@@ -32,17 +33,17 @@ class NetcdfCallThread {
 
   // Starts `call` on the thread; the call before must have been waited for.
   void run(Call call);
-  // Waits for the call under way, if any: its failure.
-  std::optional<NetcdfFailure> wait() noexcept;
+  // Waits for the call under way, if any: its outcome.
+  NetcdfOutcome wait() noexcept;
 
  private:
   NetcdfCallThread() = default;
-  void serve();
+  void serve(const plysect_netcdf_calls& calls);
 
   std::mutex m_mutex;
   std::condition_variable m_changed;
   Call m_call;
-  std::optional<NetcdfFailure> m_failure;
+  NetcdfOutcome m_outcome;
   bool m_busy = false;
   bool m_stop = false;
   std::thread m_thread;

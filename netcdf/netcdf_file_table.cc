@@ -16,12 +16,6 @@ constexpr std::chrono::seconds k_sync_interval{1};
 // The most bytes of a step read from the input at once.
 constexpr std::size_t k_read_piece = std::size_t{256} << 10;
 
-// A call of the library's file as an outcome.
-Result<void, NetcdfFailure> outcome(const std::optional<NetcdfFailure>& failure) {
-  if (failure) return Failed(*failure);
-  return {};
-}
-
 }  // namespace
 
 NetcdfFileTable::NetcdfFileTable(const plysect_netcdf_calls& calls, std::size_t files)
@@ -29,51 +23,51 @@ NetcdfFileTable::NetcdfFileTable(const plysect_netcdf_calls& calls, std::size_t 
 
 NetcdfFileTable::~NetcdfFileTable() { close_all_at_ending(); }
 
-Result<void, NetcdfFailure> NetcdfFileTable::create(std::size_t slot, const std::string& path,
-                                                    const NetcdfLayerDescription& description,
-                                                    int lock) {
+NetcdfOutcome NetcdfFileTable::create(std::size_t slot, const std::string& path,
+                                      const NetcdfLayerDescription& description, int lock) {
   Entry& entry = m_files[slot];
   entry.lock = lock;
   entry.file = std::make_unique<NetcdfLibraryFile>(m_calls);
   entry.last_sync = Clock::now();
-  auto failure = entry.file->create(path, description);
-  if (failure) {
+  NetcdfOutcome made = entry.file->create(path, description);
+  if (!made.ok()) {
     entry.failed = true;
     release_lock(entry);
   }
-  return outcome(failure);
+  return made;
 }
 
-Result<void, NetcdfFailure> NetcdfFileTable::append(std::size_t slot, std::int32_t itime,
-                                                    std::span<const std::byte> rows) {
+NetcdfOutcome NetcdfFileTable::append(std::size_t slot, std::int32_t itime,
+                                      std::span<const std::byte> rows) {
   Entry& entry = m_files[slot];
   if (entry.failed || entry.stopped || !entry.file || !entry.file->is_open()) return {};
-  auto failure = entry.file->append_rows(itime, rows);
-  if (!failure) {
+  NetcdfOutcome appended = entry.file->append_rows(itime, rows);
+  if (appended.ok()) {
     if (const Clock::time_point now = Clock::now(); now - entry.last_sync >= k_sync_interval) {
-      failure = entry.file->sync();
+      appended = entry.file->sync();
       entry.last_sync = now;
     }
   }
   // The file stays open, as the library last handed it to the system: a
   // close would make a step of the part of this one that got out.
-  if (failure) entry.failed = true;
-  return outcome(failure);
+  if (!appended.ok()) entry.failed = true;
+  return appended;
 }
 
-Result<void, NetcdfFailure> NetcdfFileTable::close(std::size_t slot) {
+NetcdfOutcome NetcdfFileTable::close(std::size_t slot) {
   Entry& entry = m_files[slot];
   if (entry.failed || !entry.file) return {};
-  auto failure = entry.file->close();
-  if (failure) entry.failed = true;
+  NetcdfOutcome closed = entry.file->close();
+  if (!closed.ok()) entry.failed = true;
   release_lock(entry);
-  return outcome(failure);
+  return closed;
 }
 
-Result<void, NetcdfFailure> NetcdfFileTable::append_from_input(
-    std::size_t slot, std::int32_t itime, int input, std::uint64_t offset, std::size_t length,
-    std::span<const std::int32_t> substances, std::vector<std::byte>& read,
-    std::vector<std::byte>& rows) {
+NetcdfOutcome NetcdfFileTable::append_from_input(std::size_t slot, std::int32_t itime, int input,
+                                                 std::uint64_t offset, std::size_t length,
+                                                 std::span<const std::int32_t> substances,
+                                                 std::vector<std::byte>& read,
+                                                 std::vector<std::byte>& rows) {
   Entry& entry = m_files[slot];
   if (entry.failed || entry.stopped || !entry.file || !entry.file->is_open()) {
     return {};

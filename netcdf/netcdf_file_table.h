@@ -37,24 +37,22 @@ class NetcdfFileTable {
 
   // Makes file `slot` at `path`; `lock` (-1: none), a descriptor sharing its
   // lock, is the table's until the file is closed.
-  Result<void, NetcdfFailure> create(std::size_t slot, const std::string& path,
-                                     const NetcdfLayerDescription& description, int lock);
+  NetcdfOutcome create(std::size_t slot, const std::string& path,
+                       const NetcdfLayerDescription& description, int lock);
   // Appends a step from `rows` (as the variables hold it). A failed file's
   // steps are left out.
-  Result<void, NetcdfFailure> append(std::size_t slot, std::int32_t itime,
-                                     std::span<const std::byte> rows);
+  NetcdfOutcome append(std::size_t slot, std::int32_t itime, std::span<const std::byte> rows);
   // A step read from `input` at `offset` (`length` bytes, segment by
   // segment, each of the input's substances) and gathered into `rows` here,
   // the file's `substances` of each segment (empty: every one, in order), a
   // piece of at most 256 KiB of segments at a time read into `read`. One that
   // cannot be read is left out, and the file's later ones: the file stays
   // whole, with the steps before (k_input_failed).
-  Result<void, NetcdfFailure> append_from_input(std::size_t slot, std::int32_t itime, int input,
-                                                std::uint64_t offset, std::size_t length,
-                                                std::span<const std::int32_t> substances,
-                                                std::vector<std::byte>& read,
-                                                std::vector<std::byte>& rows);
-  Result<void, NetcdfFailure> close(std::size_t slot);
+  NetcdfOutcome append_from_input(std::size_t slot, std::int32_t itime, int input,
+                                  std::uint64_t offset, std::size_t length,
+                                  std::span<const std::int32_t> substances,
+                                  std::vector<std::byte>& read, std::vector<std::byte>& rows);
+  NetcdfOutcome close(std::size_t slot);
   // Closes the file through the library, without a word, unless it failed.
   void close_at_ending(std::size_t slot) noexcept;
   void close_all_at_ending() noexcept;

@@ -157,7 +157,8 @@ void NetcdfLayerWriter::abandon_block() {
 void NetcdfLayerWriter::finish() {
   if (!m_open) return;
   m_open = false;
-  if (const auto failure = m_writing.close(m_slot)) m_claim->raise_close_failure(*failure);
+  if (const auto outcome = m_writing.close(m_slot); !outcome.ok())
+    m_claim->raise_close_failure(outcome.error());
   m_claim->release();
 }
 

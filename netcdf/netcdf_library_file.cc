@@ -52,10 +52,10 @@ int days_in_month(int year, int month) {
 // full disk, a device that fails.
 bool is_write_failure(int error) { return netcdf_full_disk(error) || error == EIO; }
 
-// The failure of a call of the library that returned `status`, if it failed.
-std::optional<NetcdfFailure> checked_call(int status) {
-  if (status == 0) return std::nullopt;
-  return NetcdfFailure{status, status < 0 ? errno : 0};
+// The outcome of a call of the library that returned `status`.
+NetcdfOutcome checked_call(int status) {
+  if (status == 0) return {};
+  return Failed(NetcdfFailure{status, status < 0 ? errno : 0});
 }
 
 }  // namespace
@@ -153,15 +153,15 @@ std::vector<std::string> netcdf_variable_names(std::span<const std::string> subs
 
 NetcdfLibraryFile::~NetcdfLibraryFile() { close_quietly(); }
 
-std::optional<NetcdfFailure> NetcdfLibraryFile::create(const std::string& path,
-                                                       const NetcdfLayerDescription& description) {
+NetcdfOutcome NetcdfLibraryFile::create(const std::string& path,
+                                        const NetcdfLayerDescription& description) {
   close_quietly();
   m_substance_variables.clear();
   m_time_steps = 0;
   make_netcdf_heap_room();
-  if (auto failure = checked_call(m_calls->create(path.c_str(), &m_file))) {
+  if (auto outcome = checked_call(m_calls->create(path.c_str(), &m_file)); !outcome.ok()) {
     m_file = -1;
-    return failure;
+    return outcome;
   }
   // The library's create truncates the file, and ext4 answers a truncation to
   // nothing by writing the file out at its next close (its guard for files
@@ -169,39 +169,40 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::create(const std::string& path,
   // A close of our own now, while it is still all but empty, takes that
   // write-out instead.
   if (const int look = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); look >= 0) ::close(look);
-  auto failure = define(description);
-  if (!failure && !description.place_at.empty()) failure = place(path, description);
-  if (failure) close_quietly();
-  return failure;
+  NetcdfOutcome outcome = define(description);
+  if (outcome.ok() && !description.place_at.empty()) outcome = place(path, description);
+  if (!outcome.ok()) close_quietly();
+  return outcome;
 }
 
-std::optional<NetcdfFailure> NetcdfLibraryFile::place(const std::string& path,
-                                                      const NetcdfLayerDescription& description) {
+NetcdfOutcome NetcdfLibraryFile::place(const std::string& path,
+                                       const NetcdfLayerDescription& description) {
   const char* const name = description.place_at.c_str();
   if (description.rule == OpenRule::open_or_create) {
-    if (::rename(path.c_str(), name) != 0) return NetcdfFailure{errno, 0};
-    return std::nullopt;
+    if (::rename(path.c_str(), name) != 0) return Failed(NetcdfFailure{errno, 0});
+    return {};
   }
   // Exclusively, as a layer map that must be new is created: renameat2's
   // rename that replaces nothing, or where the file system has none, link()
   // and unlink().
   if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name, RENAME_NOREPLACE) == 0) {
-    return std::nullopt;
+    return {};
   }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return NetcdfFailure{errno, 0};
-  if (::link(path.c_str(), name) != 0) return NetcdfFailure{errno, 0};
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    return Failed(NetcdfFailure{errno, 0});
+  if (::link(path.c_str(), name) != 0) return Failed(NetcdfFailure{errno, 0});
   // Should this fail, the second name stays until a later run removes it.
   ::unlink(path.c_str());
-  return std::nullopt;
+  return {};
 }
 
-std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescription& description) {
+NetcdfOutcome NetcdfLibraryFile::define(const NetcdfLayerDescription& description) {
   const plysect_netcdf_calls& nc = *m_calls;
-  std::optional<NetcdfFailure> failure;
+  NetcdfOutcome outcome;
   // Whether a call went well; the first failure is kept.
-  const auto call = [&failure](int status) {
-    failure = checked_call(status);
-    return !failure;
+  const auto call = [&outcome](int status) {
+    outcome = checked_call(status);
+    return outcome.ok();
   };
   const auto text = [&](int variable, const char* name, std::string_view value) {
     return call(nc.put_text_attribute(m_file, variable, name, value.size(), value.data()));
@@ -214,7 +215,7 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
   if (!call(nc.define_dimension(m_file, "time", 0, &time_dimension)) ||
       (m_layer_axis && !call(nc.define_dimension(m_file, "layer", m_layers, &layer_dimension))) ||
       !call(nc.define_dimension(m_file, "segment", m_nsegl, &segment_dimension))) {
-    return failure;
+    return outcome;
   }
 
   // The times go to the file as they are written, not at the next sync or
@@ -229,24 +230,24 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
       !text(m_time_variable, "units", time_units(description.time_origin)) ||
       (description.time_origin && !text(m_time_variable, "calendar", "standard")) ||
       !text(m_time_variable, "axis", "T")) {
-    return failure;
+    return outcome;
   }
 
   int segment_variable, global_variable = -1, layer_variable = -1, bounds_variable = -1;
   if (!call(nc.define_variable(m_file, "segment", plysect_netcdf_int, 1, &segment_dimension,
                                &segment_variable)) ||
       !text(segment_variable, "long_name", "segment number within the layer")) {
-    return failure;
+    return outcome;
   }
   const NetcdfLayerStatistic* const statistic =
       description.statistic ? &*description.statistic : nullptr;
   if (statistic) {
-    if ((failure = define_statistic_layer(layer_variable, bounds_variable))) {
-      return failure;
+    if (outcome = define_statistic_layer(layer_variable, bounds_variable); !outcome.ok()) {
+      return outcome;
     }
   } else if (m_layer_axis) {
-    if ((failure = define_layer_axis(segment_dimension, layer_dimension))) {
-      return failure;
+    if (outcome = define_layer_axis(segment_dimension, layer_dimension); !outcome.ok()) {
+      return outcome;
     }
   } else if (!call(nc.define_variable(m_file, "global_segment", plysect_netcdf_int, 1,
                                       &segment_dimension, &global_variable)) ||
@@ -254,7 +255,7 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
              !call(nc.define_variable(m_file, "layer", plysect_netcdf_int, 0, nullptr,
                                       &layer_variable)) ||
              !text(layer_variable, "long_name", "layer number in the 3D model")) {
-    return failure;
+    return outcome;
   }
 
   const std::vector<std::string> names = netcdf_variable_names(description.substance_names);
@@ -279,7 +280,7 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
         !text(variable, "coordinates", coordinates) ||
         (statistic && !text(variable, "cell_methods", cell_methods)) ||
         (fill && !call(nc.put_float_attribute(m_file, variable, "missing_value", *fill)))) {
-      return failure;
+      return outcome;
     }
     m_substance_variables.push_back(variable);
   }
@@ -298,7 +299,7 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
       !text(PLYSECT_NETCDF_GLOBAL, "plysect_version", PLYSECT_VERSION) ||
       !text(PLYSECT_NETCDF_GLOBAL, "input_file", description.input_file) ||
       !call(nc.end_definitions(m_file))) {
-    return failure;
+    return outcome;
   }
 
   // The coordinates, then a first sync: from here on the file is whole.
@@ -307,11 +308,13 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
   for (std::size_t i = 0; i < m_nsegl; ++i) numbers[i] = static_cast<std::int32_t>(i + 1);
   if (!call(nc.put_values(m_file, segment_variable, plysect_netcdf_int, &start, &m_nsegl,
                           numbers.data()))) {
-    return failure;
+    return outcome;
   }
   if (m_layer_axis) {
-    if ((failure = put_layer_axis(description)) || !call(nc.sync(m_file))) return failure;
-    return std::nullopt;
+    if (outcome = put_layer_axis(description); !outcome.ok() || !call(nc.sync(m_file))) {
+      return outcome;
+    }
+    return {};
   }
   if (statistic) {
     const std::size_t bounds_count = 2;
@@ -320,9 +323,9 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
         !call(nc.put_values(m_file, bounds_variable, plysect_netcdf_float, &start, &bounds_count,
                             statistic->bounds.data())) ||
         !call(nc.sync(m_file))) {
-      return failure;
+      return outcome;
     }
-    return std::nullopt;
+    return {};
   }
   for (std::size_t i = 0; i < m_nsegl; ++i) {
     numbers[i] =
@@ -333,24 +336,23 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define(const NetcdfLayerDescript
                           numbers.data())) ||
       !call(nc.put_values(m_file, layer_variable, plysect_netcdf_int, nullptr, nullptr, &layer)) ||
       !call(nc.sync(m_file))) {
-    return failure;
+    return outcome;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<NetcdfFailure> NetcdfLibraryFile::define_layer_axis(int segment_dimension,
-                                                                  int& layer_dimension) {
+NetcdfOutcome NetcdfLibraryFile::define_layer_axis(int segment_dimension, int& layer_dimension) {
   const plysect_netcdf_calls& nc = *m_calls;
-  std::optional<NetcdfFailure> failure;
-  const auto call = [&failure](int status) {
-    failure = checked_call(status);
-    return !failure;
+  NetcdfOutcome outcome;
+  const auto call = [&outcome](int status) {
+    outcome = checked_call(status);
+    return outcome.ok();
   };
   const auto text = [&](int variable, const char* name, std::string_view value) {
     return call(nc.put_text_attribute(m_file, variable, name, value.size(), value.data()));
   };
   int bounds_dimension;
-  if (!call(nc.define_dimension(m_file, "bnds", 2, &bounds_dimension))) return failure;
+  if (!call(nc.define_dimension(m_file, "bnds", 2, &bounds_dimension))) return outcome;
   const int bounds_dimensions[] = {layer_dimension, bounds_dimension};
   const int global_dimensions[] = {layer_dimension, segment_dimension};
   // Layer 1 is the surface: the numbers grow downwards. The bounds give
@@ -365,18 +367,17 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define_layer_axis(int segment_di
       !call(nc.define_variable(m_file, "global_segment", plysect_netcdf_int, 2, global_dimensions,
                                &m_global_variable)) ||
       !text(m_global_variable, "long_name", "segment number in the 3D model")) {
-    return failure;
+    return outcome;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<NetcdfFailure> NetcdfLibraryFile::define_statistic_layer(int& layer_variable,
-                                                                       int& bounds_variable) {
+NetcdfOutcome NetcdfLibraryFile::define_statistic_layer(int& layer_variable, int& bounds_variable) {
   const plysect_netcdf_calls& nc = *m_calls;
-  std::optional<NetcdfFailure> failure;
-  const auto call = [&failure](int status) {
-    failure = checked_call(status);
-    return !failure;
+  NetcdfOutcome outcome;
+  const auto call = [&outcome](int status) {
+    outcome = checked_call(status);
+    return outcome.ok();
   };
   const auto text = [&](int variable, const char* name, std::string_view value) {
     return call(nc.put_text_attribute(m_file, variable, name, value.size(), value.data()));
@@ -392,13 +393,12 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::define_statistic_layer(int& laye
       !text(layer_variable, "bounds", "layer_bnds") ||
       !call(nc.define_variable(m_file, "layer_bnds", plysect_netcdf_float, 1, &bounds_dimension,
                                &bounds_variable))) {
-    return failure;
+    return outcome;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<NetcdfFailure> NetcdfLibraryFile::put_layer_axis(
-    const NetcdfLayerDescription& description) {
+NetcdfOutcome NetcdfLibraryFile::put_layer_axis(const NetcdfLayerDescription& description) {
   const plysect_netcdf_calls& nc = *m_calls;
   const std::size_t layers = description.layers.size();
   std::vector<float> bounds(2 * layers);
@@ -408,13 +408,15 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::put_layer_axis(
   }
   const std::size_t start[] = {0, 0};
   const std::size_t bounds_count[] = {layers, 2};
-  if (auto failure = checked_call(nc.put_values(m_file, m_layer_variable, plysect_netcdf_int, start,
-                                                &layers, description.layers.data()))) {
-    return failure;
+  if (auto outcome = checked_call(nc.put_values(m_file, m_layer_variable, plysect_netcdf_int, start,
+                                                &layers, description.layers.data()));
+      !outcome.ok()) {
+    return outcome;
   }
-  if (auto failure = checked_call(nc.put_values(m_file, m_bounds_variable, plysect_netcdf_float,
-                                                start, bounds_count, bounds.data()))) {
-    return failure;
+  if (auto outcome = checked_call(nc.put_values(m_file, m_bounds_variable, plysect_netcdf_float,
+                                                start, bounds_count, bounds.data()));
+      !outcome.ok()) {
+    return outcome;
   }
   std::vector<std::int32_t> numbers(m_nsegl);
   for (std::size_t k = 0; k < layers; ++k) {
@@ -425,26 +427,27 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::put_layer_axis(
     }
     const std::size_t row_start[] = {k, 0};
     const std::size_t row_count[] = {1, m_nsegl};
-    if (auto failure = checked_call(nc.put_values(m_file, m_global_variable, plysect_netcdf_int,
-                                                  row_start, row_count, numbers.data()))) {
-      return failure;
+    if (auto outcome = checked_call(nc.put_values(m_file, m_global_variable, plysect_netcdf_int,
+                                                  row_start, row_count, numbers.data()));
+        !outcome.ok()) {
+      return outcome;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<NetcdfFailure> NetcdfLibraryFile::append_rows(std::int32_t itime,
-                                                            std::span<const std::byte> rows) {
-  if (auto failure = begin_step(itime)) return failure;
+NetcdfOutcome NetcdfLibraryFile::append_rows(std::int32_t itime, std::span<const std::byte> rows) {
+  if (auto outcome = begin_step(itime); !outcome.ok()) return outcome;
   const std::size_t layer_bytes = m_nsegl * 4 * m_substance_variables.size();
   for (std::size_t k = 0; k < m_layers; ++k) {
-    if (auto failure = put_layer(k, rows.subspan(k * layer_bytes, layer_bytes))) return failure;
+    if (auto outcome = put_layer(k, rows.subspan(k * layer_bytes, layer_bytes)); !outcome.ok())
+      return outcome;
   }
   end_step();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<NetcdfFailure> NetcdfLibraryFile::begin_step(std::int32_t itime) {
+NetcdfOutcome NetcdfLibraryFile::begin_step(std::int32_t itime) {
   // The time first, straight to the file: every step that the time
   // dimension counts has its time on disk. A step whose values do not all
   // arrive reads as missing values, with its time.
@@ -454,17 +457,16 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::begin_step(std::int32_t itime) {
       m_calls->put_values(m_file, m_time_variable, plysect_netcdf_int, &start, &one, &itime));
 }
 
-std::optional<NetcdfFailure> NetcdfLibraryFile::put_layer(std::size_t layer,
-                                                          std::span<const std::byte> rows) {
+NetcdfOutcome NetcdfLibraryFile::put_layer(std::size_t layer, std::span<const std::byte> rows) {
   const std::size_t row = m_nsegl * 4;
   for (std::size_t s = 0; s < m_substance_variables.size(); ++s) {
-    if (auto failure = put_row(layer, s, rows.subspan(s * row, row))) return failure;
+    if (auto outcome = put_row(layer, s, rows.subspan(s * row, row)); !outcome.ok()) return outcome;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<NetcdfFailure> NetcdfLibraryFile::put_row(std::size_t layer, std::size_t substance,
-                                                        std::span<const std::byte> row) {
+NetcdfOutcome NetcdfLibraryFile::put_row(std::size_t layer, std::size_t substance,
+                                         std::span<const std::byte> row) {
   // (time, segment), or (time, layer, segment) with a layer axis.
   const auto step = static_cast<std::size_t>(m_time_steps);
   const std::size_t start[] = {step, m_layer_axis ? layer : 0, 0};
@@ -473,13 +475,13 @@ std::optional<NetcdfFailure> NetcdfLibraryFile::put_row(std::size_t layer, std::
                                           plysect_netcdf_float, start, count, row.data()));
 }
 
-std::optional<NetcdfFailure> NetcdfLibraryFile::sync() {
-  if (m_file < 0) return std::nullopt;
+NetcdfOutcome NetcdfLibraryFile::sync() {
+  if (m_file < 0) return {};
   return checked_call(m_calls->sync(m_file));
 }
 
-std::optional<NetcdfFailure> NetcdfLibraryFile::close() {
-  if (m_file < 0) return std::nullopt;
+NetcdfOutcome NetcdfLibraryFile::close() {
+  if (m_file < 0) return {};
   return checked_call(m_calls->close(std::exchange(m_file, -1)));
 }
 

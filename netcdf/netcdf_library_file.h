@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "mapfile/map_stream.h"
+#include "runtime/result.h"
 #include "runtime/termination.h"
 
 struct plysect_netcdf_calls;
@@ -112,6 +113,9 @@ struct NetcdfFailure {
   int system_error = 0;
 };
 
+// What a call on a file made: nothing, or its failure.
+using NetcdfOutcome = Result<void, NetcdfFailure>;
+
 // Whether `error` (an errno) means that the disk, or the file size limit, is
 // full.
 bool netcdf_full_disk(int error);
@@ -160,27 +164,26 @@ class NetcdfLibraryFile {
   // is there. So a reader never
   // finds a layer map under its name without its definitions. On failure
   // the library lets go of it; the file stays for the caller to remove.
-  std::optional<NetcdfFailure> create(const std::string& path,
-                                      const NetcdfLayerDescription& description);
+  NetcdfOutcome create(const std::string& path, const NetcdfLayerDescription& description);
   // Appends one time step from `rows`: each substance's values of all
   // segments in turn, in the order of the substances (step_bytes()), as the
   // variables hold them, bit for bit (with a layer axis, the rows of each
   // layer of the axis in turn). The time goes first, straight to the file,
   // so that the file never counts a step without its time; a step whose
   // values did not all arrive (a full disk) reads as missing values.
-  std::optional<NetcdfFailure> append_rows(std::int32_t itime, std::span<const std::byte> rows);
+  NetcdfOutcome append_rows(std::int32_t itime, std::span<const std::byte> rows);
   // The same a layer at a time, for a writer that has one layer's rows at a
   // time: begin_step() puts the step's time (from then on the file counts
   // the step, a layer not put reading as missing values), put_layer() the
   // rows of layer `layer` of the axis (nsegl * substances values, a row per
   // substance), end_step() closes the step.
-  std::optional<NetcdfFailure> begin_step(std::int32_t itime);
-  std::optional<NetcdfFailure> put_layer(std::size_t layer, std::span<const std::byte> rows);
+  NetcdfOutcome begin_step(std::int32_t itime);
+  NetcdfOutcome put_layer(std::size_t layer, std::span<const std::byte> rows);
   void end_step() { ++m_time_steps; }
   // Hands what was appended to the file, so that a run that ends without
   // close() leaves a readable file. Costly: at most about once a second.
-  std::optional<NetcdfFailure> sync();
-  std::optional<NetcdfFailure> close();
+  NetcdfOutcome sync();
+  NetcdfOutcome close();
   // Closes the file, whatever the library says: it holds the time steps
   // appended whole.
   void close_quietly() noexcept;
@@ -195,16 +198,14 @@ class NetcdfLibraryFile {
   std::size_t step_bytes() const { return m_layers * m_nsegl * m_substance_variables.size() * 4; }
 
  private:
-  std::optional<NetcdfFailure> define(const NetcdfLayerDescription& description);
-  static std::optional<NetcdfFailure> place(const std::string& path,
-                                            const NetcdfLayerDescription& description);
+  NetcdfOutcome define(const NetcdfLayerDescription& description);
+  static NetcdfOutcome place(const std::string& path, const NetcdfLayerDescription& description);
   // The layer axis, its bounds and the segments' numbers per layer.
-  std::optional<NetcdfFailure> define_layer_axis(int segment_dimension, int& layer_dimension);
-  std::optional<NetcdfFailure> put_layer_axis(const NetcdfLayerDescription& description);
+  NetcdfOutcome define_layer_axis(int segment_dimension, int& layer_dimension);
+  NetcdfOutcome put_layer_axis(const NetcdfLayerDescription& description);
   // The scalar layer coordinate of a statistic and its bounds.
-  std::optional<NetcdfFailure> define_statistic_layer(int& layer_variable, int& bounds_variable);
-  std::optional<NetcdfFailure> put_row(std::size_t layer, std::size_t substance,
-                                       std::span<const std::byte> row);
+  NetcdfOutcome define_statistic_layer(int& layer_variable, int& bounds_variable);
+  NetcdfOutcome put_row(std::size_t layer, std::size_t substance, std::span<const std::byte> row);
 
   const plysect_netcdf_calls* m_calls;
   int m_file = -1;  // the library's id; -1 once closed

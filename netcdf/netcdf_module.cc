@@ -4,7 +4,19 @@
 
 #include <netcdf.h>
 
+// HDF5, below the library, prints the error stack of a failed call on every
+// thread where its printing was not turned off; the library turns it off on
+// the thread of its first call only. A weak reference: the module needs no
+// HDF5 to build, and the call is left out where the library has no HDF5.
+extern "C" int H5Eset_auto2(long long stack, void* report, void* data) __attribute__((weak));
+
 namespace {
+
+int quiet_thread() {
+  if (H5Eset_auto2 == nullptr) return NC_NOERR;
+  constexpr long long k_default_stack = 0;
+  return H5Eset_auto2(k_default_stack, nullptr, nullptr) < 0 ? NC_EHDFERR : NC_NOERR;
+}
 
 int create(const char* path, int* file) { return nc_create(path, NC_NETCDF4 | NC_CLOBBER, file); }
 
@@ -78,6 +90,7 @@ const plysect_netcdf_calls k_calls = {
     nc_sync,
     nc_close,
     set_variable_cache,
+    quiet_thread,
 };
 
 }  // namespace

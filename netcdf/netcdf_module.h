@@ -17,7 +17,7 @@ extern "C" {
 #endif
 
 // Raised whenever a call below changes; the tool refuses another version.
-#define PLYSECT_NETCDF_MODULE_VERSION 3
+#define PLYSECT_NETCDF_MODULE_VERSION 4
 
 // The module's file name, and the symbol that hands out its calls.
 #define PLYSECT_NETCDF_MODULE_FILE "plysect_netcdf.so"
@@ -62,6 +62,10 @@ struct plysect_netcdf_calls {
   // otherwise as the library chose it. A cache smaller than a chunk sends
   // every write of the variable to the file at once.
   int (*set_variable_cache)(int file, int variable, size_t cache_bytes);
+  // Keeps the reports of the library's failed calls made on the calling
+  // thread off standard error, as the library keeps those of the thread
+  // that first called it: the failures come back as statuses all the same.
+  int (*quiet_thread)(void);
 };
 
 // The module's one entry point.

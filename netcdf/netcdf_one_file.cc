@@ -108,8 +108,8 @@ void NetcdfOneFile::begin(const LayerHeader& header) {
   // Made under a hidden name, the file takes its own once it is whole.
   NetcdfLayerDescription placed = description;
   placed.place_at = m_claim->place_at();
-  if (const auto failure = m_file->create(m_claim->making_path(), placed)) {
-    m_claim->raise_creation_failure(*failure);
+  if (const auto outcome = m_file->create(m_claim->making_path(), placed); !outcome.ok()) {
+    m_claim->raise_creation_failure(outcome.error());
   }
   m_open = true;
   m_made = true;
@@ -160,9 +160,9 @@ void NetcdfOneFile::end_layer(std::int32_t itime) {
   append_step(itime);
   if (const auto now = std::chrono::steady_clock::now(); now - m_last_sync >= k_sync_interval) {
     m_last_sync = now;
-    if (auto failure = m_file->sync()) {
+    if (const auto outcome = m_file->sync(); !outcome.ok()) {
       m_failed = true;
-      m_claim->raise_write_failure(*failure);
+      m_claim->raise_write_failure(outcome.error());
     }
   }
 }
@@ -182,26 +182,28 @@ void NetcdfOneFile::append_step(std::int32_t itime) {
     m_failed = true;
     m_claim->raise_write_failure(failure);
   };
-  if (auto failure = m_file->begin_step(itime)) raise_write_failure(*failure);
+  if (const auto outcome = m_file->begin_step(itime); !outcome.ok())
+    raise_write_failure(outcome.error());
   if (end > 0 && !m_put) start_layer_put();
   for (std::size_t place = 0; place < m_places.size(); ++place) {
     const std::span<const std::byte> rows = layer_rows(place);
     if (!m_put) {
-      if (auto failure = m_file->put_layer(place, rows)) raise_write_failure(*failure);
+      if (const auto outcome = m_file->put_layer(place, rows); !outcome.ok())
+        raise_write_failure(outcome.error());
       continue;
     }
-    if (auto failure = m_put->wait()) raise_write_failure(*failure);
+    if (const auto outcome = m_put->wait(); !outcome.ok()) raise_write_failure(outcome.error());
     m_put->run([this, place, rows] { return m_file->put_layer(place, rows); });
   }
   if (m_put) {
-    if (auto failure = m_put->wait()) raise_write_failure(*failure);
+    if (const auto outcome = m_put->wait(); !outcome.ok()) raise_write_failure(outcome.error());
   }
   m_file->end_step();
 }
 
 void NetcdfOneFile::start_layer_put() {
   // Where no thread can be had, the main flow puts every layer itself.
-  m_put = NetcdfCallThread::start();
+  m_put = NetcdfCallThread::start(m_claim->calls());
 }
 
 std::span<const std::byte> NetcdfOneFile::layer_rows(std::size_t place) {
@@ -230,9 +232,9 @@ void NetcdfOneFile::finish() {
   m_put.reset();
   if (!m_open) return;
   m_open = false;
-  if (auto failure = m_file->close()) {
+  if (const auto outcome = m_file->close(); !outcome.ok()) {
     m_failed = true;
-    m_claim->raise_close_failure(*failure);
+    m_claim->raise_close_failure(outcome.error());
   }
   m_claim->release();
 }
@@ -242,7 +244,7 @@ void NetcdfOneFile::leave_whole() noexcept {
   m_layers_in = 0;
   // A put under way ends first: the library is called by one thread at a
   // time.
-  if (m_put) m_put->wait();
+  if (m_put) (void)m_put->wait();
   // A file claimed but not yet made by the library goes again, as after a
   // failed creation.
   if (m_claim && !m_made) m_claim->remove_if_created();

@@ -301,7 +301,7 @@ bool NetcdfProcessWriting::append_from_input(std::size_t slot, std::int32_t itim
   return true;
 }
 
-std::optional<NetcdfFailure> NetcdfProcessWriting::close(std::size_t slot) {
+NetcdfOutcome NetcdfProcessWriting::close(std::size_t slot) {
   settle_creates();
   raise_pending_failure();
   if (!m_files[slot].close_sent) {
@@ -327,7 +327,8 @@ std::optional<NetcdfFailure> NetcdfProcessWriting::close(std::size_t slot) {
   // A step of the file that failed on the way is the file's failure.
   raise_pending_failure();
   end_processes_when_done();
-  return failure;
+  if (failure) return Failed(*failure);
+  return {};
 }
 
 void NetcdfProcessWriting::close_at_ending(std::size_t slot) noexcept {

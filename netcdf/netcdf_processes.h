@@ -72,7 +72,7 @@ class NetcdfProcessWriting final : public NetcdfWriting {
                          std::span<const std::int32_t> substances) override;
   // The first close asks every writing process to close all the files whose
   // steps are all handed over by then (the run's end), side by side.
-  std::optional<NetcdfFailure> close(std::size_t slot) override;
+  NetcdfOutcome close(std::size_t slot) override;
   // Once every file is closed or given up, the writing processes end (and
   // are waited for).
   void close_at_ending(std::size_t slot) noexcept override;

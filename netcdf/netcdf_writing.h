@@ -74,7 +74,7 @@ class NetcdfWriting {
                                  std::uint64_t offset, std::size_t length,
                                  std::span<const std::int32_t> substances) = 0;
   // Closes layer map `slot` once its steps are in; its failure, if any.
-  virtual std::optional<NetcdfFailure> close(std::size_t slot) = 0;
+  virtual NetcdfOutcome close(std::size_t slot) = 0;
   // The ending of a run: lets the steps handed over go out, then closes the
   // file through the library, whatever it says, unless one of its own calls
   // failed (or it is closed already). Raises nothing.

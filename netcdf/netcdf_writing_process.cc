@@ -93,7 +93,7 @@ void run_netcdf_writing_process(int connection, const NetcdfProcessShare& share)
     if (!receive_netcdf_request(connection, request, lock)) break;
     std::string payload;
     NetcdfReply reply{request.op, request.slot, 0, 0};
-    Result<void, NetcdfFailure> outcome;
+    NetcdfOutcome outcome;
     const std::size_t slot = request.slot;
     if (slot >= share.files || request.payload > (std::uint64_t{1} << 32)) ::_exit(1);
     try {

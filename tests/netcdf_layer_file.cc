@@ -15,8 +15,9 @@ std::unique_ptr<NetcdfLayerFile> NetcdfLayerFile::create(
   std::unique_ptr<NetcdfLayerFile> file(new NetcdfLayerFile(description));
   NetcdfLayerDescription placed = description;
   placed.place_at = file->m_claim.place_at();
-  if (const auto failure = file->m_file.create(file->m_claim.making_path(), placed)) {
-    file->m_claim.raise_creation_failure(*failure);
+  if (const auto outcome = file->m_file.create(file->m_claim.making_path(), placed);
+      !outcome.ok()) {
+    file->m_claim.raise_creation_failure(outcome.error());
   }
   return file;
 }
@@ -34,16 +35,19 @@ void NetcdfLayerFile::append_block(std::int32_t itime, std::span<const std::byte
 
 void NetcdfLayerFile::append_rows(std::int32_t itime, std::span<const std::byte> rows) {
   if (!m_file.is_open() || rows.size() != m_file.step_bytes()) raise_diagnostic(k_internal_error);
-  if (const auto failure = m_file.append_rows(itime, rows)) m_claim.raise_write_failure(*failure);
+  if (const auto outcome = m_file.append_rows(itime, rows); !outcome.ok())
+    m_claim.raise_write_failure(outcome.error());
 }
 
 void NetcdfLayerFile::sync() {
-  if (const auto failure = m_file.sync()) m_claim.raise_write_failure(*failure);
+  if (const auto outcome = m_file.sync(); !outcome.ok())
+    m_claim.raise_write_failure(outcome.error());
 }
 
 void NetcdfLayerFile::close() {
   if (!m_file.is_open()) return;
-  if (const auto failure = m_file.close()) m_claim.raise_close_failure(*failure);
+  if (const auto outcome = m_file.close(); !outcome.ok())
+    m_claim.raise_close_failure(outcome.error());
   m_claim.release();
 }
 

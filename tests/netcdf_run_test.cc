@@ -914,7 +914,9 @@ TEST_F(NetcdfRun, PeakMemoryStaysWithinTwoMebibytesAFile) {
     const long limit = (32 + 2 * c.layers + c.spare_mib) * 1024;
     EXPECT_LE(memory.peak_pss_kib, limit) << memory.peak_pss_kib << " KiB";
     // The run and its writing processes.
-    if (c.spare_mib > 0) EXPECT_EQ(memory.processes, 2u);
+    if (c.spare_mib > 0) {
+      EXPECT_EQ(memory.processes, 2u);
+    }
     EXPECT_LE(memory.largest_peak_rss_kib, limit) << memory.largest_peak_rss_kib << " KiB";
   }
 }
