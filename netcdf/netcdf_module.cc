@@ -8,6 +8,7 @@
 // thread where its printing was not turned off; the library turns it off on
 // the thread of its first call only. A weak reference: the module needs no
 // HDF5 to build, and the call is left out where the library has no HDF5.
+// NOLINTNEXTLINE(readability-identifier-naming): the library's name
 extern "C" int H5Eset_auto2(long long stack, void* report, void* data) __attribute__((weak));
 
 namespace {
