@@ -11,12 +11,8 @@ namespace plysect {
 
 NetcdfInProcessWriting::NetcdfInProcessWriting(const plysect_netcdf_calls& calls, std::size_t files,
                                                std::size_t step_bytes, bool each_holds_a_step)
-    : m_table(calls, files),
-      m_step_bytes(step_bytes),
-      m_files(files),
-      m_thread(NetcdfCallThread::start(calls)) {
-  const std::size_t buffers =
-      (each_holds_a_step ? std::max<std::size_t>(files, 1) : 1) + (m_thread ? 1 : 0);
+    : m_table(calls, files), m_step_bytes(step_bytes), m_files(files) {
+  const std::size_t buffers = each_holds_a_step ? std::max<std::size_t>(files, 1) : 1;
   if (step_bytes > 0 && buffers > std::numeric_limits<std::size_t>::max() / step_bytes) {
     raise_diagnostic(k_insufficient_memory);
   }
@@ -29,7 +25,6 @@ void NetcdfInProcessWriting::create(std::size_t slot, const NetcdfStepTarget& ta
                                     const NetcdfLayerDescription& description, int lock) {
   // The writer's claim holds the lock until the file is closed.
   if (lock >= 0) ::close(lock);
-  settle();
   m_files[slot].target = &target;
   if (const auto made = m_table.create(slot, path, description, -1); !made.ok()) {
     target.raise_creation_failure(made.error());
@@ -38,9 +33,8 @@ void NetcdfInProcessWriting::create(std::size_t slot, const NetcdfStepTarget& ta
 }
 
 NetcdfWriting::Buffer NetcdfInProcessWriting::take_buffer() {
-  // Every buffer comes back with its step, or when its writer's block ends:
-  // none is missing where a writer asks, once the step under way is in.
-  if (m_free.empty()) settle();
+  // Every buffer comes back with its step at once, or when its writer's
+  // block ends: none is missing where a writer asks.
   if (m_free.empty()) raise_diagnostic(k_internal_error);
   const std::size_t index = m_free.back();
   m_free.pop_back();
@@ -54,25 +48,9 @@ void NetcdfInProcessWriting::give_back(const Buffer& buffer) noexcept {
 void NetcdfInProcessWriting::hand_over(std::size_t slot, std::int32_t itime, const Buffer& buffer,
                                        std::size_t rows) {
   rows = std::min(rows, buffer.bytes.size());
-  const std::span<const std::byte> step = buffer.bytes.first(rows);
-  settle();
-  if (m_thread) {
-    m_under_way = UnderWay{slot, buffer.index};
-    m_thread->run([this, slot, itime, step] { return m_table.append(slot, itime, step); });
-    return;
-  }
-  const auto appended = m_table.append(slot, itime, step);
+  const auto appended = m_table.append(slot, itime, buffer.bytes.first(rows));
   give_back(buffer);
   if (!appended.ok()) m_files[slot].target->raise_failure(appended.error());
-}
-
-void NetcdfInProcessWriting::settle() {
-  if (!m_under_way) return;
-  const UnderWay step = *m_under_way;
-  m_under_way.reset();
-  const NetcdfOutcome appended = m_thread->wait();
-  m_free.push_back(step.buffer);
-  if (!appended.ok()) m_files[step.slot].target->raise_failure(appended.error());
 }
 
 bool NetcdfInProcessWriting::append_from_input(std::size_t /*slot*/, std::int32_t /*itime*/,
@@ -84,20 +62,12 @@ bool NetcdfInProcessWriting::append_from_input(std::size_t /*slot*/, std::int32_
 }
 
 NetcdfOutcome NetcdfInProcessWriting::close(std::size_t slot) {
-  settle();
   m_files[slot].done = true;
   return m_table.close(slot);
 }
 
 void NetcdfInProcessWriting::close_at_ending(std::size_t slot) noexcept {
   if (std::exchange(m_files[slot].done, true)) return;
-  // The step under way goes in whole first; a failure of it left its file
-  // as the table says.
-  if (m_under_way) {
-    m_free.push_back(m_under_way->buffer);
-    m_under_way.reset();
-    (void)m_thread->wait();
-  }
   m_table.close_at_ending(slot);
 }
 

@@ -1,20 +1,15 @@
 // NetCDF layer maps that the main flow writes through the library itself
 // (netcdf_writing.h): a run of one layer map, where a writing process would
 // cost more to start than it saves, and a run that the system gives no
-// process of its own. A step goes to the library on a thread of the run
-// (netcdf_call_thread.h) while the main flow reads and arranges the next;
-// its failure is raised at the next call here. Every other call of the
-// library is made at once, once the step under way is in, and its failure
-// raised at once.
+// process of its own. Every call of the library is made at once, and its
+// failure raised at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
-#include "netcdf/netcdf_call_thread.h"
 #include "netcdf/netcdf_file_table.h"
 #include "netcdf/netcdf_writing.h"
 
@@ -24,7 +19,7 @@ class NetcdfInProcessWriting final : public NetcdfWriting {
  public:
   // As NetcdfWriting's maker says; takes the memory of a buffer for each
   // file when `each_holds_a_step`, of one otherwise (the engine moves one
-  // layer at a time), and one more for the step that the thread puts.
+  // layer at a time, and a step is in its file when it is handed over).
   NetcdfInProcessWriting(const plysect_netcdf_calls& calls, std::size_t files,
                          std::size_t step_bytes, bool each_holds_a_step);
 
@@ -42,10 +37,6 @@ class NetcdfInProcessWriting final : public NetcdfWriting {
   bool made(std::size_t slot) const override { return m_files[slot].made; }
 
  private:
-  // Waits for the step under way, gives its buffer back, and raises its
-  // failure.
-  void settle();
-
   NetcdfFileTable m_table;
   std::size_t m_step_bytes;
   std::unique_ptr<std::byte[]> m_memory;
@@ -57,14 +48,6 @@ class NetcdfInProcessWriting final : public NetcdfWriting {
     bool done = false;  // closed, or given up at the ending
   };
   std::vector<File> m_files;
-  // The step that the thread puts: its file and buffer.
-  struct UnderWay {
-    std::size_t slot = 0;
-    std::size_t buffer = 0;
-  };
-  std::optional<UnderWay> m_under_way;
-  // After the table: it ends first, once its call is done.
-  std::unique_ptr<NetcdfCallThread> m_thread;
 };
 
 }  // namespace plysect
