@@ -119,7 +119,8 @@ void run_netcdf_writing_process(int connection, const NetcdfProcessShare& share)
           if (request.buffer == 1) {
             if (payload.size() % sizeof(std::int32_t) != 0) ::_exit(1);
             substances.resize(payload.size() / sizeof(std::int32_t));
-            std::memcpy(substances.data(), payload.data(), payload.size());
+            // Every substance: no list, and nothing to copy.
+            if (!payload.empty()) std::memcpy(substances.data(), payload.data(), payload.size());
           }
           outcome = table.append_from_input(slot, request.itime, input, request.offset,
                                             static_cast<std::size_t>(request.rows), substances,
