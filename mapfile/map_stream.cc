@@ -156,8 +156,8 @@ std::pair<DiagnosticCode, int> open_diagnostic(int error) {
 // Failures after the file was opened: the descriptor goes, and so does a file
 // that this open created. With options a lock held by another run is said
 // first, under the name as given.
-[[noreturn]] void abandon_open(int unit, const std::string& path, const Opened& opened, int error,
-                               std::string_view given = {},
+[[noreturn]] void abandon_open(int unit, const std::string& path, const std::string& shown,
+                               const Opened& opened, int error, std::string_view given = {},
                                StreamStyle style = StreamStyle::classic) {
   ::close(opened.fd);
   if (opened.created) ::unlink(path.c_str());
@@ -167,7 +167,7 @@ std::pair<DiagnosticCode, int> open_diagnostic(int error) {
     line.append(given).append(" is in use by another run\n");
     write_all(2, line);
   }
-  raise_fatal(k_open_failure, unit, path, error);
+  raise_fatal(k_open_failure, unit, shown, error);
 }
 
 // The layer maps that this run created exclusively. They are all opened
@@ -282,9 +282,12 @@ std::string resolved_name(std::string_view name) {
 }
 
 std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, OpenRule rule,
-                                           StreamStyle style) {
+                                           StreamStyle style, std::string_view shown) {
   std::string path;
   if (!resolve_name(name, style, path)) raise_fatal(k_file_name_error, unit, path);
+  // What diagnostics show: the name the file takes later, where one is given.
+  std::string shown_path = shown.empty() ? path : resolved_name(shown);
+  const std::string_view given = shown.empty() ? name : shown;
   const bool every_reason = style == StreamStyle::options;
 
   // The input is only read. A pipe given as a layer map is opened for writing
@@ -307,16 +310,16 @@ std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, Open
   }
   if (opened.fd < 0) {
     if (rule == OpenRule::create_new && opened.error == EEXIST && every_reason) {
-      refuse_existing(name);
+      refuse_existing(given);
     }
     const auto [code, system_error] = open_diagnostic(opened.error);
-    raise_fatal(code, unit, path, every_reason ? opened.error : system_error);
+    raise_fatal(code, unit, shown_path, every_reason ? opened.error : system_error);
   }
 
-  if (::fstat(opened.fd, &status) != 0) abandon_open(unit, path, opened, errno);
+  if (::fstat(opened.fd, &status) != 0) abandon_open(unit, path, shown_path, opened, errno);
   // A directory opens for reading; it is no map file, as when it is refused
   // for writing.
-  if (S_ISDIR(status.st_mode)) abandon_open(unit, path, opened, EISDIR);
+  if (S_ISDIR(status.st_mode)) abandon_open(unit, path, shown_path, opened, EISDIR);
   // The sharing rule: any number of readers of an input, here or in other
   // runs, but a layer map is ours alone: no second stream on it, and no
   // stream on a file that anyone reads or writes. A character device (the
@@ -335,17 +338,17 @@ std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, Open
       end_run_if_event_pending();
       continue;
     }
-    if (!file_system_cannot_lock(error)) abandon_open(unit, path, opened, error, name, style);
+    if (!file_system_cannot_lock(error)) abandon_open(unit, path, shown_path, opened, error, given, style);
     lock_error = error;
     break;
   }
   if (shared && shared_without_lock(status, lock_error == 0)) {
-    abandon_open(unit, path, opened, EWOULDBLOCK, name, style);
+    abandon_open(unit, path, shown_path, opened, EWOULDBLOCK, given, style);
   }
-  if (lock_error != 0) note_unlocked(path, lock_error);
+  if (lock_error != 0) note_unlocked(shown_path, lock_error);
 
   if (rule == OpenRule::create_new) g_created_new.push_back(path);
-  std::unique_ptr<MapStream> stream(new MapStream(unit, std::move(path), opened.fd, read_only,
+  std::unique_ptr<MapStream> stream(new MapStream(unit, std::move(shown_path), opened.fd, read_only,
                                                   read_only_reason, S_ISREG(status.st_mode),
                                                   every_reason));
   if (shared) {

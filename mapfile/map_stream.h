@@ -116,8 +116,13 @@ enum class EndOfFile {
 // symbolic link included): with StreamStyle::options the run is refused, and
 // the layer maps it created so far (all opened before any block is written)
 // are removed again.
+//
+// `shown`, when given, is the name that diagnostics and the unit show
+// instead of `name`: that of a file opened under a passing name which it
+// takes later.
 std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, OpenRule rule,
-                                           StreamStyle style = StreamStyle::classic);
+                                           StreamStyle style = StreamStyle::classic,
+                                           std::string_view shown = {});
 
 // The full path under which open_map_stream opens `name` with
 // StreamStyle::options, as its diagnostics show it; `name` as given when it
@@ -144,7 +149,8 @@ class MapStream {
   MapStream& operator=(const MapStream&) = delete;
 
   int unit_number() const { return m_unit.number; }
-  // The resolved name under which the file was opened, as diagnostics show it.
+  // The resolved name that diagnostics show: the one the file was opened
+  // under, or the one it was given to show.
   const std::string& name() const { return m_unit.name; }
   // Set when only a read-only open succeeded (and for a pipe given as input).
   bool read_only() const { return m_read_only; }
@@ -237,7 +243,8 @@ class MapStream {
   void write_items(std::span<const std::span<const std::byte>> items);
 
  private:
-  friend std::unique_ptr<MapStream> open_map_stream(int, std::string_view, OpenRule, StreamStyle);
+  friend std::unique_ptr<MapStream> open_map_stream(int, std::string_view, OpenRule, StreamStyle,
+                                                    std::string_view);
   friend void refuse_input_as_layer_map(const MapStream&, int, std::string_view);
 
   // One fetch from the file: the bytes of the input are asked for in pieces

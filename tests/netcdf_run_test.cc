@@ -687,6 +687,25 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
     }
   }
   ::chmod(dir.file("out").c_str(), 0755);
+
+  // A close that fails once the file has its own name: error 28 on that name,
+  // never on the hidden one it was made under. (The library may stumble in
+  // its own close first; the ending still names the file.)
+  std::filesystem::remove(out_file);
+  const RunResult closed = run_command(
+      {"strace", "-f", "-o", "/dev/null", "-P", out_file, "-e", "inject=close:error=EIO", "--",
+       binary, "--layers=1", "--lay=1", "--format=netcdf", "--quiet", "--output-dir=out",
+       "run.map"},
+      "", dir.path());
+  if (closed.err.find("ptrace") != std::string::npos) {
+    std::printf("  a close error: cannot be provoked here: %s\n", closed.err.c_str());
+    return;
+  }
+  EXPECT_EQ(closed.status, 28) << closed.err;
+  EXPECT_NE(closed.err.find("plysect: severe (28): CLOSE error, unit 11, file " + out_file + "\n"),
+            std::string::npos)
+      << closed.err;
+  EXPECT_EQ(closed.err.find(".plysect"), std::string::npos) << closed.err;
 }
 
 // A disk that fills up part-way, at several points of the run (tmpfs of
