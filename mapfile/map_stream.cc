@@ -338,7 +338,8 @@ std::unique_ptr<MapStream> open_map_stream(int unit, std::string_view name, Open
       end_run_if_event_pending();
       continue;
     }
-    if (!file_system_cannot_lock(error)) abandon_open(unit, path, shown_path, opened, error, given, style);
+    if (!file_system_cannot_lock(error))
+      abandon_open(unit, path, shown_path, opened, error, given, style);
     lock_error = error;
     break;
   }

@@ -692,11 +692,11 @@ TEST_F(NetcdfRun, FaultsEndTheRunWithTheirDiagnostic) {
   // never on the hidden one it was made under. (The library may stumble in
   // its own close first; the ending still names the file.)
   std::filesystem::remove(out_file);
-  const RunResult closed = run_command(
-      {"strace", "-f", "-o", "/dev/null", "-P", out_file, "-e", "inject=close:error=EIO", "--",
-       binary, "--layers=1", "--lay=1", "--format=netcdf", "--quiet", "--output-dir=out",
-       "run.map"},
-      "", dir.path());
+  const RunResult closed =
+      run_command({"strace", "-f", "-o", "/dev/null", "-P", out_file, "-e",
+                   "inject=close:error=EIO", "--", binary, "--layers=1", "--lay=1",
+                   "--format=netcdf", "--quiet", "--output-dir=out", "run.map"},
+                  "", dir.path());
   if (closed.err.find("ptrace") != std::string::npos) {
     std::printf("  a close error: cannot be provoked here: %s\n", closed.err.c_str());
     return;
