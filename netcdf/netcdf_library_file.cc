@@ -58,6 +58,31 @@ NetcdfOutcome checked_call(int status) {
   return Failed(NetcdfFailure{status, status < 0 ? errno : 0});
 }
 
+// The calls of one definition, made one after the other while they go well:
+// the first failure is the definition's outcome.
+class DefinitionCalls {
+ public:
+  DefinitionCalls(const plysect_netcdf_calls& nc, int file) : m_nc(nc), m_file(file) {}
+
+  // Whether the call that returned `status` went well; keeps its failure.
+  bool call(int status) { return take(checked_call(status)); }
+  // Puts the text attribute `name` on `variable`.
+  bool text(int variable, const char* name, std::string_view value) {
+    return call(m_nc.put_text_attribute(m_file, variable, name, value.size(), value.data()));
+  }
+  // Whether a part of the definition went well; keeps its failure.
+  bool take(NetcdfOutcome outcome) {
+    m_outcome = std::move(outcome);
+    return m_outcome.ok();
+  }
+  const NetcdfOutcome& outcome() const { return m_outcome; }
+
+ private:
+  const plysect_netcdf_calls& m_nc;
+  int m_file;
+  NetcdfOutcome m_outcome;
+};
+
 }  // namespace
 
 bool netcdf_full_disk(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
@@ -198,64 +223,57 @@ NetcdfOutcome NetcdfLibraryFile::place(const std::string& path,
 
 NetcdfOutcome NetcdfLibraryFile::define(const NetcdfLayerDescription& description) {
   const plysect_netcdf_calls& nc = *m_calls;
-  NetcdfOutcome outcome;
-  // Whether a call went well; the first failure is kept.
-  const auto call = [&outcome](int status) {
-    outcome = checked_call(status);
-    return outcome.ok();
-  };
-  const auto text = [&](int variable, const char* name, std::string_view value) {
-    return call(nc.put_text_attribute(m_file, variable, name, value.size(), value.data()));
-  };
+  DefinitionCalls calls(nc, m_file);
 
   m_nsegl = static_cast<std::size_t>(description.nsegl);
   m_layer_axis = !description.layers.empty();
   m_layers = m_layer_axis ? description.layers.size() : 1;
   int time_dimension, segment_dimension, layer_dimension = -1;
-  if (!call(nc.define_dimension(m_file, "time", 0, &time_dimension)) ||
-      (m_layer_axis && !call(nc.define_dimension(m_file, "layer", m_layers, &layer_dimension))) ||
-      !call(nc.define_dimension(m_file, "segment", m_nsegl, &segment_dimension))) {
-    return outcome;
+  if (!calls.call(nc.define_dimension(m_file, "time", 0, &time_dimension)) ||
+      (m_layer_axis &&
+       !calls.call(nc.define_dimension(m_file, "layer", m_layers, &layer_dimension))) ||
+      !calls.call(nc.define_dimension(m_file, "segment", m_nsegl, &segment_dimension))) {
+    return calls.outcome();
   }
 
   // The times go to the file as they are written, not at the next sync or
   // close (as a chunk cache would hold them): a disk that fills up then
   // still takes the values' extents and chunk index, already placed, but no
   // longer a chunk of times, and the file would count steps without a time.
-  if (!call(nc.define_variable(m_file, "time", plysect_netcdf_int, 1, &time_dimension,
-                               &m_time_variable)) ||
-      !call(nc.set_variable_cache(m_file, m_time_variable, k_chunk_cache_bytes)) ||
-      !text(m_time_variable, "long_name", "time") ||
-      (description.time_origin && !text(m_time_variable, "standard_name", "time")) ||
-      !text(m_time_variable, "units", time_units(description.time_origin)) ||
-      (description.time_origin && !text(m_time_variable, "calendar", "standard")) ||
-      !text(m_time_variable, "axis", "T")) {
-    return outcome;
+  if (!calls.call(nc.define_variable(m_file, "time", plysect_netcdf_int, 1, &time_dimension,
+                                     &m_time_variable)) ||
+      !calls.call(nc.set_variable_cache(m_file, m_time_variable, k_chunk_cache_bytes)) ||
+      !calls.text(m_time_variable, "long_name", "time") ||
+      (description.time_origin && !calls.text(m_time_variable, "standard_name", "time")) ||
+      !calls.text(m_time_variable, "units", time_units(description.time_origin)) ||
+      (description.time_origin && !calls.text(m_time_variable, "calendar", "standard")) ||
+      !calls.text(m_time_variable, "axis", "T")) {
+    return calls.outcome();
   }
 
   int segment_variable, global_variable = -1, layer_variable = -1, bounds_variable = -1;
-  if (!call(nc.define_variable(m_file, "segment", plysect_netcdf_int, 1, &segment_dimension,
-                               &segment_variable)) ||
-      !text(segment_variable, "long_name", "segment number within the layer")) {
-    return outcome;
+  if (!calls.call(nc.define_variable(m_file, "segment", plysect_netcdf_int, 1, &segment_dimension,
+                                     &segment_variable)) ||
+      !calls.text(segment_variable, "long_name", "segment number within the layer")) {
+    return calls.outcome();
   }
   const NetcdfLayerStatistic* const statistic =
       description.statistic ? &*description.statistic : nullptr;
   if (statistic) {
-    if (outcome = define_statistic_layer(layer_variable, bounds_variable); !outcome.ok()) {
-      return outcome;
+    if (!calls.take(define_statistic_layer(layer_variable, bounds_variable))) {
+      return calls.outcome();
     }
   } else if (m_layer_axis) {
-    if (outcome = define_layer_axis(segment_dimension, layer_dimension); !outcome.ok()) {
-      return outcome;
+    if (!calls.take(define_layer_axis(segment_dimension, layer_dimension))) {
+      return calls.outcome();
     }
-  } else if (!call(nc.define_variable(m_file, "global_segment", plysect_netcdf_int, 1,
-                                      &segment_dimension, &global_variable)) ||
-             !text(global_variable, "long_name", "segment number in the 3D model") ||
-             !call(nc.define_variable(m_file, "layer", plysect_netcdf_int, 0, nullptr,
-                                      &layer_variable)) ||
-             !text(layer_variable, "long_name", "layer number in the 3D model")) {
-    return outcome;
+  } else if (!calls.call(nc.define_variable(m_file, "global_segment", plysect_netcdf_int, 1,
+                                            &segment_dimension, &global_variable)) ||
+             !calls.text(global_variable, "long_name", "segment number in the 3D model") ||
+             !calls.call(nc.define_variable(m_file, "layer", plysect_netcdf_int, 0, nullptr,
+                                            &layer_variable)) ||
+             !calls.text(layer_variable, "long_name", "layer number in the 3D model")) {
+    return calls.outcome();
   }
 
   const std::vector<std::string> names = netcdf_variable_names(description.substance_names);
@@ -272,15 +290,16 @@ NetcdfOutcome NetcdfLibraryFile::define(const NetcdfLayerDescription& descriptio
   const float* fill = description.missing_value ? &*description.missing_value : nullptr;
   for (std::size_t i = 0; i < names.size(); ++i) {
     int variable;
-    if (!call(nc.define_variable(m_file, names[i].c_str(), plysect_netcdf_float, rank, dimensions,
-                                 &variable)) ||
-        !call(nc.set_variable_storage(m_file, variable, chunk, description.deflate_level, fill,
-                                      k_chunk_cache_bytes)) ||
-        !text(variable, "long_name", without_trailing_padding(description.substance_names[i])) ||
-        !text(variable, "coordinates", coordinates) ||
-        (statistic && !text(variable, "cell_methods", cell_methods)) ||
-        (fill && !call(nc.put_float_attribute(m_file, variable, "missing_value", *fill)))) {
-      return outcome;
+    if (!calls.call(nc.define_variable(m_file, names[i].c_str(), plysect_netcdf_float, rank,
+                                       dimensions, &variable)) ||
+        !calls.call(nc.set_variable_storage(m_file, variable, chunk, description.deflate_level,
+                                            fill, k_chunk_cache_bytes)) ||
+        !calls.text(variable, "long_name",
+                    without_trailing_padding(description.substance_names[i])) ||
+        !calls.text(variable, "coordinates", coordinates) ||
+        (statistic && !calls.text(variable, "cell_methods", cell_methods)) ||
+        (fill && !calls.call(nc.put_float_attribute(m_file, variable, "missing_value", *fill)))) {
+      return calls.outcome();
     }
     m_substance_variables.push_back(variable);
   }
@@ -290,40 +309,40 @@ NetcdfOutcome NetcdfLibraryFile::define(const NetcdfLayerDescription& descriptio
     if (line > 0) source += '\n';
     source += without_trailing_padding(description.titles[line]);
   }
-  if (!text(PLYSECT_NETCDF_GLOBAL, "Conventions", "CF-1.8") ||
-      !text(PLYSECT_NETCDF_GLOBAL, "title",
-            statistic ? std::string_view(statistic->title)
-                      : trimmed(description.titles[0], " ", k_field_padding)) ||
-      !text(PLYSECT_NETCDF_GLOBAL, "source", source) ||
-      !text(PLYSECT_NETCDF_GLOBAL, "history", description.history) ||
-      !text(PLYSECT_NETCDF_GLOBAL, "plysect_version", PLYSECT_VERSION) ||
-      !text(PLYSECT_NETCDF_GLOBAL, "input_file", description.input_file) ||
-      !call(nc.end_definitions(m_file))) {
-    return outcome;
+  if (!calls.text(PLYSECT_NETCDF_GLOBAL, "Conventions", "CF-1.8") ||
+      !calls.text(PLYSECT_NETCDF_GLOBAL, "title",
+                  statistic ? std::string_view(statistic->title)
+                            : trimmed(description.titles[0], " ", k_field_padding)) ||
+      !calls.text(PLYSECT_NETCDF_GLOBAL, "source", source) ||
+      !calls.text(PLYSECT_NETCDF_GLOBAL, "history", description.history) ||
+      !calls.text(PLYSECT_NETCDF_GLOBAL, "plysect_version", PLYSECT_VERSION) ||
+      !calls.text(PLYSECT_NETCDF_GLOBAL, "input_file", description.input_file) ||
+      !calls.call(nc.end_definitions(m_file))) {
+    return calls.outcome();
   }
 
   // The coordinates, then a first sync: from here on the file is whole.
   std::vector<std::int32_t> numbers(m_nsegl);
   const std::size_t start = 0;
   for (std::size_t i = 0; i < m_nsegl; ++i) numbers[i] = static_cast<std::int32_t>(i + 1);
-  if (!call(nc.put_values(m_file, segment_variable, plysect_netcdf_int, &start, &m_nsegl,
-                          numbers.data()))) {
-    return outcome;
+  if (!calls.call(nc.put_values(m_file, segment_variable, plysect_netcdf_int, &start, &m_nsegl,
+                                numbers.data()))) {
+    return calls.outcome();
   }
   if (m_layer_axis) {
-    if (outcome = put_layer_axis(description); !outcome.ok() || !call(nc.sync(m_file))) {
-      return outcome;
+    if (!calls.take(put_layer_axis(description)) || !calls.call(nc.sync(m_file))) {
+      return calls.outcome();
     }
     return {};
   }
   if (statistic) {
     const std::size_t bounds_count = 2;
-    if (!call(nc.put_values(m_file, layer_variable, plysect_netcdf_float, nullptr, nullptr,
-                            &statistic->layer)) ||
-        !call(nc.put_values(m_file, bounds_variable, plysect_netcdf_float, &start, &bounds_count,
-                            statistic->bounds.data())) ||
-        !call(nc.sync(m_file))) {
-      return outcome;
+    if (!calls.call(nc.put_values(m_file, layer_variable, plysect_netcdf_float, nullptr, nullptr,
+                                  &statistic->layer)) ||
+        !calls.call(nc.put_values(m_file, bounds_variable, plysect_netcdf_float, &start,
+                                  &bounds_count, statistic->bounds.data())) ||
+        !calls.call(nc.sync(m_file))) {
+      return calls.outcome();
     }
     return {};
   }
@@ -332,68 +351,57 @@ NetcdfOutcome NetcdfLibraryFile::define(const NetcdfLayerDescription& descriptio
         static_cast<std::int32_t>(description.first_segment + static_cast<std::int64_t>(i));
   }
   const std::int32_t layer = description.layer;
-  if (!call(nc.put_values(m_file, global_variable, plysect_netcdf_int, &start, &m_nsegl,
-                          numbers.data())) ||
-      !call(nc.put_values(m_file, layer_variable, plysect_netcdf_int, nullptr, nullptr, &layer)) ||
-      !call(nc.sync(m_file))) {
-    return outcome;
+  if (!calls.call(nc.put_values(m_file, global_variable, plysect_netcdf_int, &start, &m_nsegl,
+                                numbers.data())) ||
+      !calls.call(
+          nc.put_values(m_file, layer_variable, plysect_netcdf_int, nullptr, nullptr, &layer)) ||
+      !calls.call(nc.sync(m_file))) {
+    return calls.outcome();
   }
   return {};
 }
 
 NetcdfOutcome NetcdfLibraryFile::define_layer_axis(int segment_dimension, int& layer_dimension) {
   const plysect_netcdf_calls& nc = *m_calls;
-  NetcdfOutcome outcome;
-  const auto call = [&outcome](int status) {
-    outcome = checked_call(status);
-    return outcome.ok();
-  };
-  const auto text = [&](int variable, const char* name, std::string_view value) {
-    return call(nc.put_text_attribute(m_file, variable, name, value.size(), value.data()));
-  };
+  DefinitionCalls calls(nc, m_file);
   int bounds_dimension;
-  if (!call(nc.define_dimension(m_file, "bnds", 2, &bounds_dimension))) return outcome;
+  if (!calls.call(nc.define_dimension(m_file, "bnds", 2, &bounds_dimension)))
+    return calls.outcome();
   const int bounds_dimensions[] = {layer_dimension, bounds_dimension};
   const int global_dimensions[] = {layer_dimension, segment_dimension};
   // Layer 1 is the surface: the numbers grow downwards. The bounds give
   // every layer the same width, so that vertical means weigh them alike.
-  if (!call(nc.define_variable(m_file, "layer", plysect_netcdf_int, 1, &layer_dimension,
-                               &m_layer_variable)) ||
-      !text(m_layer_variable, "long_name", "layer number in the 3D model") ||
-      !text(m_layer_variable, "axis", "Z") || !text(m_layer_variable, "positive", "down") ||
-      !text(m_layer_variable, "bounds", "layer_bnds") ||
-      !call(nc.define_variable(m_file, "layer_bnds", plysect_netcdf_float, 2, bounds_dimensions,
-                               &m_bounds_variable)) ||
-      !call(nc.define_variable(m_file, "global_segment", plysect_netcdf_int, 2, global_dimensions,
-                               &m_global_variable)) ||
-      !text(m_global_variable, "long_name", "segment number in the 3D model")) {
-    return outcome;
+  if (!calls.call(nc.define_variable(m_file, "layer", plysect_netcdf_int, 1, &layer_dimension,
+                                     &m_layer_variable)) ||
+      !calls.text(m_layer_variable, "long_name", "layer number in the 3D model") ||
+      !calls.text(m_layer_variable, "axis", "Z") ||
+      !calls.text(m_layer_variable, "positive", "down") ||
+      !calls.text(m_layer_variable, "bounds", "layer_bnds") ||
+      !calls.call(nc.define_variable(m_file, "layer_bnds", plysect_netcdf_float, 2,
+                                     bounds_dimensions, &m_bounds_variable)) ||
+      !calls.call(nc.define_variable(m_file, "global_segment", plysect_netcdf_int, 2,
+                                     global_dimensions, &m_global_variable)) ||
+      !calls.text(m_global_variable, "long_name", "segment number in the 3D model")) {
+    return calls.outcome();
   }
   return {};
 }
 
 NetcdfOutcome NetcdfLibraryFile::define_statistic_layer(int& layer_variable, int& bounds_variable) {
   const plysect_netcdf_calls& nc = *m_calls;
-  NetcdfOutcome outcome;
-  const auto call = [&outcome](int status) {
-    outcome = checked_call(status);
-    return outcome.ok();
-  };
-  const auto text = [&](int variable, const char* name, std::string_view value) {
-    return call(nc.put_text_attribute(m_file, variable, name, value.size(), value.data()));
-  };
+  DefinitionCalls calls(nc, m_file);
   // The layer coordinate that the cell method names, as the layer axis of
   // a file of every layer has it, but one value: the layers reduced.
   int bounds_dimension;
-  if (!call(nc.define_dimension(m_file, "bnds", 2, &bounds_dimension)) ||
-      !call(
+  if (!calls.call(nc.define_dimension(m_file, "bnds", 2, &bounds_dimension)) ||
+      !calls.call(
           nc.define_variable(m_file, "layer", plysect_netcdf_float, 0, nullptr, &layer_variable)) ||
-      !text(layer_variable, "long_name", "layer number in the 3D model") ||
-      !text(layer_variable, "axis", "Z") || !text(layer_variable, "positive", "down") ||
-      !text(layer_variable, "bounds", "layer_bnds") ||
-      !call(nc.define_variable(m_file, "layer_bnds", plysect_netcdf_float, 1, &bounds_dimension,
-                               &bounds_variable))) {
-    return outcome;
+      !calls.text(layer_variable, "long_name", "layer number in the 3D model") ||
+      !calls.text(layer_variable, "axis", "Z") || !calls.text(layer_variable, "positive", "down") ||
+      !calls.text(layer_variable, "bounds", "layer_bnds") ||
+      !calls.call(nc.define_variable(m_file, "layer_bnds", plysect_netcdf_float, 1,
+                                     &bounds_dimension, &bounds_variable))) {
+    return calls.outcome();
   }
   return {};
 }
