@@ -71,8 +71,8 @@ class DefinitionCalls {
     return call(m_nc.put_text_attribute(m_file, variable, name, value.size(), value.data()));
   }
   // Whether a part of the definition went well; keeps its failure.
-  bool take(NetcdfOutcome outcome) {
-    m_outcome = std::move(outcome);
+  bool take(const NetcdfOutcome& outcome) {
+    m_outcome = outcome;
     return m_outcome.ok();
   }
   const NetcdfOutcome& outcome() const { return m_outcome; }
