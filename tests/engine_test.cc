@@ -40,6 +40,23 @@ using testing::write_file;
 
 constexpr std::int32_t k_nlay = 3;
 
+// The header of layer map `layer` of an input of `header`: its titles with
+// the layer in the fourth line, its substances named by `names` (k_name_size
+// bytes each).
+LayerHeader layer_header_of(const MapHeader& header, std::int32_t layer, std::int32_t nsegl,
+                            std::span<const char> names) {
+  LayerHeader layer_header;
+  layer_header.titles = header.titles;
+  std::string fourth = "Lay   " + std::to_string(layer);
+  fourth.resize(40, ' ');
+  std::copy(fourth.begin(), fourth.end(), layer_header.titles.begin() + 120);
+  layer_header.layer = layer;
+  layer_header.nsegl = nsegl;
+  layer_header.nsub = static_cast<std::int32_t>(names.size() / k_name_size);
+  layer_header.names = names;
+  return layer_header;
+}
+
 // The layer map the plan should give, from the fixture's values.
 std::string expected_map(const MapFixture& fixture, std::int32_t layer,
                          const SubstanceSelection& chosen, const std::vector<std::size_t>& blocks) {
@@ -165,16 +182,7 @@ Outcome run_engine(const MapFixture& fixture, const std::string& bytes, const Ca
                                   OpenRule::open_or_create);
     writers.push_back(std::make_unique<MapLayerWriter>(
         std::move(stream), std::span(budget).subspan(i * c.share, c.share)));
-    LayerHeader layer_header;
-    layer_header.titles = header.titles;
-    std::string fourth = "Lay   " + std::to_string(layers[i]);
-    fourth.resize(40, ' ');
-    std::copy(fourth.begin(), fourth.end(), layer_header.titles.begin() + 120);
-    layer_header.layer = layers[i];
-    layer_header.nsegl = plan.nsegl;
-    layer_header.nsub = static_cast<std::int32_t>(plan.substances.size());
-    layer_header.names = names;
-    writers.back()->begin(layer_header);
+    writers.back()->begin(layer_header_of(header, layers[i], plan.nsegl, names));
     plan.outputs.push_back({layers[i], writers.back().get(), c.holds[i]});
   }
 
@@ -296,18 +304,11 @@ TEST(BlockMover, LargeBlocksByPositionAndByKernelCopy) {
     std::vector<std::byte> budget(65536);
     auto writer = std::make_unique<MapLayerWriter>(
         open_map_stream(k_input_unit + 1, dir.file("lay-2.map"), OpenRule::open_or_create), budget);
-    LayerHeader layer_header;
-    layer_header.titles = header.titles;
-    std::string fourth = "Lay   2";
-    fourth.resize(40, ' ');
-    std::copy(fourth.begin(), fourth.end(), layer_header.titles.begin() + 120);
-    layer_header.layer = 2;
-    layer_header.nsegl = plan.nsegl;
-    layer_header.nsub = static_cast<std::int32_t>(chosen.size());
-    layer_header.names = std::span(header.names)
-                             .subspan(k_name_size * static_cast<std::size_t>(chosen.front()),
-                                      k_name_size * chosen.size());
-    writer->begin(layer_header);
+    writer->begin(
+        layer_header_of(header, 2, plan.nsegl,
+                        std::span(header.names)
+                            .subspan(k_name_size * static_cast<std::size_t>(chosen.front()),
+                                     k_name_size * chosen.size())));
     plan.outputs.push_back({2, writer.get()});
     BlockMover(copy).run(*input, plan);
     writer.reset();
@@ -377,18 +378,11 @@ TEST(BlockMover, OffersEveryStretchOfAFileToItsWriter) {
     Noting writer(std::make_unique<MapLayerWriter>(
         open_map_stream(k_input_unit + 1, dir.file("lay-3.map"), OpenRule::open_or_create),
         budget));
-    LayerHeader layer_header;
-    layer_header.titles = header.titles;
-    std::string fourth = "Lay   3";
-    fourth.resize(40, ' ');
-    std::copy(fourth.begin(), fourth.end(), layer_header.titles.begin() + 120);
-    layer_header.layer = 3;
-    layer_header.nsegl = plan.nsegl;
-    layer_header.nsub = static_cast<std::int32_t>(chosen.size());
-    layer_header.names = std::span(header.names)
-                             .subspan(k_name_size * static_cast<std::size_t>(chosen.front()),
-                                      k_name_size * chosen.size());
-    writer.begin(layer_header);
+    writer.begin(
+        layer_header_of(header, 3, plan.nsegl,
+                        std::span(header.names)
+                            .subspan(k_name_size * static_cast<std::size_t>(chosen.front()),
+                                     k_name_size * chosen.size())));
     plan.outputs.push_back({3, &writer});
     BlockMover(BlockMover::Stretches::taken_by_writers).run(*input, plan);
     const bool all = chosen.size() == 2;
