@@ -563,6 +563,42 @@ TEST_F(NetcdfOneFile, AnInputThatShrinksWhileItIsCutLeavesWholeSteps) {
                   {"Substance_1"}, 5);
 }
 
+// A write that fails once the file has its name, at the first steps or
+// later ones, which the library's thread of the run puts: error 38 with the
+// library's reason, and nothing of the library's own error reports before
+// it; the file that stays holds whole steps.
+TEST_F(NetcdfOneFile, AWriteErrorSaysOnlyItsDiagnostic) {
+  if (!testing::on_path("strace")) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  // 4 layers of 2000 segments, 5 substances: 40 KB a layer's block.
+  ASSERT_TRUE(make_run_map(dir, 4, 2000, 5, 12));
+  const RunResult map =
+      run_plysect({"--layers=4", "--lay=all", "--quiet", "run.map"}, "", dir.path());
+  ASSERT_EQ(map.status, 0) << map.err;
+  const std::string path = dir.file("run.nc");
+  for (const int when : {3, 40, 150}) {
+    SCOPED_TRACE("write " + std::to_string(when));
+    std::filesystem::remove(path);
+    const RunResult run = run_command(
+        {"strace", "-f", "-o", "/dev/null", "-P", path, "-e",
+         "inject=pwrite64:error=EIO:when=" + std::to_string(when), "--", testing::plysect_binary(),
+         "--layers=4", "--lay=all", "--format=netcdf", "--one-file", "--quiet", "run.map"},
+        "", dir.path());
+    if (run.err.find("ptrace") != std::string::npos) GTEST_SKIP() << run.err;
+    EXPECT_EQ(run.status, 38);
+    testing::expect_diagnostic(run.err,
+                               "plysect: NetCDF: HDF error (Input/output error)\n"
+                               "plysect: severe (38): error during write, unit 11, file " +
+                                   path + "\n");
+    if (!file_exists(path)) continue;
+    const ReadBack file = read_back(dir, path);
+    ASSERT_TRUE(file.readable);
+    expect_one_file(file, dir.file("run"), {1, 2, 3, 4}, 2000,
+                    {"Salinity", "Temperature", "OXY", "NH4", "NO3"},
+                    static_cast<std::size_t>(file.steps));
+  }
+}
+
 // The run from a regular file holds one layer's values at a time, not a
 // step of every layer (18 MiB here): within 32 MiB + 2 MiB for its one file.
 TEST_F(NetcdfOneFile, PeakMemoryStaysWithinTheBoundOfOneFile) {
