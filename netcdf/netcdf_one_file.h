@@ -4,22 +4,24 @@
 // one file at that layer's place on the axis (the layers ascending, whatever
 // the order they were asked in).
 //
-// Written by the run itself, through the library, with no writing process.
-// A time step goes into the file whole or not at all, and once its last
-// layer is in, the time first, then layer after layer up the axis: a block
-// that the input cuts short, or an ending before the block is in, leaves
-// nothing of it in the file. What is held until then is little where the
-// input is a regular file: of each layer only where its values lie in the
-// input (LayerWriter::take_from_input), read from there one layer at a
-// time, once, as the step goes in, so that the run holds one layer's values, not a step's; the
-// library puts each such layer on a thread of the run while the main flow reads and arranges the
-// next (one thread calls the library at a time). Values handed over instead (a pipe, a selection of
-// substances, short layers) are held, one step of every layer, arranged as the variables take them.
-// An input that shrank since its block was found whole fails as a read past its end (24) before
-// anything of the step goes in. The file is handed to the system (synced) at most once a second, so
-// that a run killed outright leaves the steps of its last sync readable; any other ending closes it
-// through the library with every step appended whole. A file whose own
-// call failed (a full disk) is left as its last sync left it.
+// Written by the run itself, through the library, with no writing process. A
+// time step goes into the file whole or not at all, and once its last layer
+// is in, the time first, then layer after layer up the axis: a block that the
+// input cuts short, or an ending before the block is in, leaves nothing of it
+// in the file. What is held until then is little where the input is a regular
+// file: of each layer only where its values lie in the input
+// (LayerWriter::take_from_input), read from there one layer at a time, once,
+// as the step goes in, so that the run holds one layer's values, not a
+// step's; the library puts each such layer on a thread of the run while the
+// main flow reads and arranges the next (one thread calls the library at a
+// time). Values handed over instead (a pipe, a selection of substances, short
+// layers) are held, one step of every layer, arranged as the variables take
+// them. An input that shrank since its block was found whole fails as a read
+// past its end (24) before anything of the step goes in. The file is handed
+// to the system (synced) at most once a second, so that a run killed outright
+// leaves the steps of its last sync readable; any other ending closes it
+// through the library with every step appended whole. A file whose own call
+// failed (a full disk) is left as its last sync left it.
 //
 // Its claim (lock, unit, exists/--overwrite rule, diagnostics) is a layer
 // map's (netcdf_file_claim.h).
