@@ -134,7 +134,7 @@ NetcdfFileClaim::NetcdfFileClaim(const NetcdfLayerDescription& description)
   }
   if (probe >= 0) ::close(probe);
   // The unit shows the layer map's own name, which the file takes once whole.
-  m_lock = open_map_stream(m_unit, making, OpenRule::open_or_create, description.style, m_path);
+  m_lock = open_map_stream(m_unit, making, OpenRule::open_or_create, description.style, m_given);
   m_making = resolved_name(making);
   g_claims.push_back(this);
 }
